@@ -1,0 +1,59 @@
+// extract.h - what happens to an entry's data: it is read in chunks behind a synthetic zlib
+// header, inflated (or copied when stored) into output blocks, written to files and
+// directories below the current directory, and the entry driver ties these together.
+#pragma once
+
+#include <cstdint>
+
+#include "records.h"
+
+// Names longer than this are shortened to their first 196 bytes and their last 4.
+constexpr size_t kNameLimit = 200;
+constexpr size_t kNameTailKept = 4;
+// Directories are created with these permission bits, less the file creation mask.
+constexpr unsigned kDirMode = 0777;
+
+// What an entry's local header makes of it, in the order the cases are tested.
+enum class EntryKind {
+  kZip64,      // a size lives in a ZIP64 extra field: its data cannot be found
+  kDirectory,  // the name ends in '/', whatever the sizes
+  kEncrypted,  // flag bit 0: cannot be decoded
+  kEmptyFile,  // both sizes really 0 (not in a data descriptor), a file name
+  kNoData,     // compressed size 0 otherwise: nothing to create
+  kNoName,     // data but a name that confinement left empty
+  kData,       // stored or deflated data to extract
+};
+EntryKind funcEntryKind(const LFileHdr& hdr, const char* name);
+
+// The zlib stream `z` for one entry: set up with inflateInit, ended on every path.
+class InflateStream {
+ public:
+  InflateStream() = default;
+  ~InflateStream();
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+  int setUp();
+  int end();
+
+ private:
+  bool live_ = false;
+};
+
+// Reads the entry's next chunk into the input buffer; the first chunk opens with the two
+// bytes of the synthetic zlib header.
+int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize);
+// Inflates the chunk in the input buffer into the entry's file; 2 after damage when the
+// archive now stands on a local header found in the chunk.
+int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len);
+// Writes n bytes of data to the file `name`, created (truncated) or appended to.
+int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int64_t n);
+// Writes the stored chunk in the input buffer to the entry's file.
+int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len);
+// Creates every directory that is a prefix of name[0, len) ending just before a '/'.
+int funcMakeDirFromFileName(int len, char* name);
+// Creates the directories of an entry without data whose name ends in '/'.
+int funcMakeDir(int len, char* name);
+// Reads past an entry's data, chunk by chunk, so that a cut archive is reported as such.
+int funcSkipEntryData(int64_t compSize);
+// Extracts one entry; the archive stands after its local header signature.
+int funcReadLocalFileData();

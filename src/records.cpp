@@ -1,0 +1,154 @@
+// records.cpp - reads the local file header, name and extra field of an entry, and reads
+// past the records without entry data (central directory, digital signature, zip64 end
+// record and locator, end record). Nothing in those records is interpreted.
+#include "records.h"
+
+#include <cstring>
+#include <new>
+
+#include "zuroz.h"
+
+namespace {
+
+constexpr int64_t kLocalFixedLen = 26;  // local header after its signature
+
+// Reads a variable part of `len` bytes into a fresh block. The message for a short read
+// is the caller's: a name and an extra field say different things.
+int readBlock(Block& block, size_t len, int64_t* got) {
+  block.reset(new (std::nothrow) char[len + 1]);
+  if (!block) {
+    ZS_ERR("alloc error [%s:%d]\n");
+    return kStatusFail;
+  }
+  *got = fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
+  if (*got < 0) {
+    ZS_ERR("read err[%s:%d]\n");
+    return static_cast<int>(*got);
+  }
+  block[*got] = '\0';
+  return kStatusOk;
+}
+
+// One pass of confinement: drop the leading '/'s, then every component that is exactly
+// ".." together with the '/' after it. Empty components ("a//b") stay.
+size_t confineOnce(char* s, size_t len) {
+  size_t r = 0;
+  while (r < len && s[r] == '/') r++;
+  size_t w = 0;
+  while (r < len) {
+    size_t end = r;
+    while (end < len && s[end] != '/') end++;
+    size_t next = end < len ? end + 1 : end;
+    bool dotdot = end - r == 2 && s[r] == '.' && s[r + 1] == '.';
+    if (!dotdot) {
+      memmove(s + w, s + r, next - r);
+      w += next - r;
+    }
+    r = next;
+  }
+  s[w] = '\0';
+  return w;
+}
+
+}  // namespace
+
+// A removal can bring a new leading '/' or ".." to light ("..//etc" gives "/etc"), so the
+// passes repeat until the name stops changing. The name ends at its first zero byte, as
+// every path operation downstream sees it.
+size_t funcConfineName(char* name) {
+  size_t len = strlen(name);
+  for (;;) {
+    size_t shorter = confineOnce(name, len);
+    if (shorter == len) return len;
+    len = shorter;
+  }
+}
+
+int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
+  unsigned char f[kLocalFixedLen];
+  int64_t got = fin.read(f, kLocalFixedLen);
+  if (got < 0) {
+    ZS_ERR("[%s:%d]read err\n");
+    return static_cast<int>(got);
+  }
+  if (got < kLocalFixedLen) {
+    ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
+    return kStatusFail;
+  }
+  hdr.version = getLe16(f);
+  hdr.flags = getLe16(f + 2);
+  hdr.method = getLe16(f + 4);
+  hdr.modTime = getLe16(f + 6);
+  hdr.modDate = getLe16(f + 8);
+  hdr.crc32 = getLe32(f + 10);
+  hdr.compSize = getLe32(f + 14);
+  hdr.uncompSize = getLe32(f + 18);
+  hdr.nameLen = getLe16(f + 22);
+  hdr.extraLen = getLe16(f + 24);
+
+  int status = readBlock(name, hdr.nameLen, &got);
+  if (status) return status;
+  if (got < hdr.nameLen) {
+    ZS_ERR("file name - no data[%s:%d]\n");
+    return kStatusShort;
+  }
+  hdr.nameLen = static_cast<uint16_t>(funcConfineName(name.get()));
+
+  if (hdr.extraLen == 0) return kStatusOk;
+  status = readBlock(extra, hdr.extraLen, &got);
+  if (status) return status;
+  if (got < hdr.extraLen) {
+    ZS_ERR("extra data - no data[%s:%d]\n");
+    return kStatusShort;
+  }
+  return kStatusOk;
+}
+
+namespace {
+
+// Fixed bytes after the signature, and the offsets of the 16-bit lengths of the variable
+// parts that follow them, in file order (-1: no such part).
+struct RecordLayout {
+  int64_t fixedLen;
+  int lenAt[3];
+};
+
+constexpr RecordLayout kLayouts[] = {
+    {42, {24, 26, 28}},  // central directory header: name, extra field, comment
+    {2, {0, -1, -1}},    // digital signature: its data
+    {52, {-1, -1, -1}},  // zip64 end record: the size field and any extensible data are not used
+    {16, {-1, -1, -1}},  // zip64 end locator
+    {18, {16, -1, -1}},  // end of central directory: the archive comment
+};
+
+}  // namespace
+
+int funcReadOtherFileData(unsigned kind) {
+  if (kind >= sizeof kLayouts / sizeof kLayouts[0]) {
+    ZS_SAY(stdout, "[%s,%d]DATA TYPE error[%d]\n", static_cast<int>(kind));
+    return kStatusFail;
+  }
+  const RecordLayout& layout = kLayouts[kind];
+  unsigned char fixed[52];
+  int64_t got = fin.read(fixed, layout.fixedLen);
+  if (got < 0) {
+    ZS_ERR("[%s:%d]read err\n");
+    return kStatusFail;
+  }
+  if (got < layout.fixedLen) {
+    ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
+    return kStatusFail;
+  }
+  for (int at : layout.lenAt) {
+    if (at < 0) break;
+    uint16_t len = getLe16(fixed + at);
+    if (len == 0) continue;
+    Block part;
+    if (readBlock(part, len, &got)) return kStatusFail;
+    if (got < len) {
+      ZS_ERR("file name - no data[%s:%d]\n");
+      return kStatusFail;
+    }
+  }
+  return kStatusOk;
+}

@@ -1,0 +1,57 @@
+// records.h - the readers of the archive's records: the local file header with its name
+// and extra field, and the records that carry no entry data, which the walk reads past.
+// What an entry's data holds is left to extract.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// A heap block read from the archive: an entry's name (zero-terminated) or its extra field.
+using Block = std::unique_ptr<char[]>;
+
+// General-purpose flag bits of a local header.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDescriptor = 0x0008;  // sizes and CRC-32 follow the data
+
+// A size field of 0xFFFFFFFF says the real size is in a ZIP64 extra field.
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+
+// The fixed fields of a local file header, in file order.
+struct LFileHdr {
+  uint16_t version = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;  // 0 = stored; anything else goes to inflate
+  uint16_t modTime = 0;
+  uint16_t modDate = 0;
+  uint32_t crc32 = 0;
+  uint32_t compSize = 0;
+  uint32_t uncompSize = 0;
+  uint16_t nameLen = 0;  // after confinement: the length of the name as used
+  uint16_t extraLen = 0;
+};
+
+// Which record funcReadOtherFileData reads past.
+enum RecordKind : unsigned {
+  kCentralDirHdr = 0,
+  kDigitalSig = 1,
+  kZip64EndRecord = 2,
+  kZip64EndLocator = 3,
+  kEndOfCentralDir = 4,
+};
+
+inline uint16_t getLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t getLe32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads the local header after its signature, its name and its extra field; leaves the
+// archive on the entry's first data byte. name and extra own what was allocated, also on
+// failure; extra stays empty when the field is.
+int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra);
+
+// Confines a zero-terminated name below the current directory, in place: no leading '/',
+// no component that is exactly "..". Returns the new length.
+size_t funcConfineName(char* name);
+
+// Reads past a record that carries no entry data, starting after its signature.
+int funcReadOtherFileData(unsigned kind);

@@ -1,0 +1,56 @@
+// e2e.h - one end-to-end case: an archive, the mode, and everything the run must leave.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "harness.h"
+#include "zip_builder.h"
+
+namespace zt {
+
+using Tree = std::map<std::string, std::string>;
+
+struct Outcome {
+  RunResult run;
+  Tree files;
+};
+
+// Runs `mode` on the archive in a fresh scratch directory and collects the result.
+inline Outcome runOn(const std::string& archive, const std::string& mode = "d") {
+  Scratch s;
+  std::string path = archiveFile(s, archive);
+  Outcome o;
+  o.run = runZipsieve(s / "x", {mode, path});
+  o.run.err = maskLines(o.run.err);
+  o.run.out = maskLines(o.run.out);
+  o.files = readTree(s / "x");
+  return o;
+}
+
+struct Case {
+  std::string name;
+  std::string archive;
+  Tree files;
+  std::string err;
+  std::string out = "";
+  int status = 0;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+inline void expectCase(const Case& c, const std::string& mode = "d") {
+  SCOPED_TRACE(c.name);
+  Outcome o = runOn(c.archive, mode);
+  EXPECT_EQ(o.run.status, c.status);
+  EXPECT_EQ(o.run.err, c.err);
+  EXPECT_EQ(o.run.out, c.out);
+  EXPECT_EQ(o.files, c.files);
+}
+
+// The message every walk that reaches the end of the archive closes with.
+inline const std::string kEnd = "[zuroz.cpp:#]less data size[0]\n";
+
+}  // namespace zt

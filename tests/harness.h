@@ -1,0 +1,53 @@
+// harness.h - end-to-end runs of the built binary in a scratch directory, and what they
+// left behind: files, messages, exit status.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+namespace fs = std::filesystem;
+
+// A fresh empty directory, removed with everything in it at the end of the test.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& dir() const { return dir_; }
+  fs::path operator/(const std::string& p) const { return dir_ / p; }
+
+ private:
+  fs::path dir_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs zipsieve with `args` in `cwd`; standard input from `stdinPath` (default /dev/null),
+// through a pipe when `viaPipe`, so that nothing can seek in it.
+RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
+                      const std::string& stdinPath = "/dev/null", bool viaPipe = false);
+
+// Every file and directory below `dir`: relative path to content; directories end in '/'
+// and map to "".
+std::map<std::string, std::string> readTree(const fs::path& dir);
+
+std::string readFile(const fs::path& p);
+void writeFile(const fs::path& p, const std::string& data);
+
+// Messages with their source line numbers masked: "[extract.cpp,123]" -> "[extract.cpp,#]".
+std::string maskLines(const std::string& messages);
+
+// Writes `bytes` as archive `name` under a directory of its own (not in the extraction
+// directory), returning the path.
+std::string archiveFile(const Scratch& s, const std::string& bytes, const std::string& name = "a.zip");
+
+}  // namespace zt

@@ -1,0 +1,66 @@
+// The command line: which arguments run which mode, and the exit status around them.
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+const std::string kUsage = "Usage: zipsieve flag infile outfile\n  flag: d=decompress h=check\n";
+
+struct ArgsCase {
+  std::string name;
+  std::vector<std::string> args;  // "@" stands for the path of a sound archive
+  std::string err;
+  Tree files;
+  int status;
+};
+
+TEST(CommandLine, ArgumentsSelectModeOrUsage) {
+  std::string sound = ZipBuilder().stored("a.txt", "0123456789").finish().bytes();
+  const std::string extracted = "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n";
+  Tree one = {{"a.txt", "0123456789"}};
+  const ArgsCase cases[] = {
+      {"no arguments", {}, kUsage, {}, 255},
+      {"one argument", {"d"}, kUsage, {}, 255},
+      {"outfile is refused", {"d", "@", "out"}, kUsage, {}, 255},
+      {"upper-case flag", {"D", "@"}, kUsage, {}, 255},
+      {"empty flag", {"", "@"}, kUsage, {}, 255},
+      {"unknown flag", {"x", "@"}, kUsage, {}, 255},
+      {"only the first character counts", {"decompress", "@"}, extracted + kEnd, one, 0},
+      {"h runs check mode", {"hello", "@"}, extracted, one, 0},
+      {"missing archive", {"d", "missing.zip"}, "Zip File Can't open [missing.zip]\n", {}, 255},
+  };
+  for (const ArgsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::string path = archiveFile(s, sound);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args)
+      if (a == "@") a = path;
+    RunResult r = runZipsieve(s / "x", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(maskLines(r.err), c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readTree(s / "x"), c.files);
+  }
+}
+
+// A directory opens but cannot be read: the read fails, and that is not a short read.
+TEST(CommandLine, UnreadableArchiveIsAReadError) {
+  Scratch s;
+  RunResult r = runZipsieve(s / "x", {"d", s.dir().string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(maskLines(r.err), "[zuroz.cpp:#]read err\n");
+}
+
+// The archive may be a pipe: nothing asks for its size or seeks in it.
+TEST(CommandLine, ArchiveOnStandardInput) {
+  Scratch s;
+  std::string path = archiveFile(s, ZipBuilder().dir("d/").deflated("d/b.txt", textData(5000)).finish().bytes());
+  RunResult r = runZipsieve(s / "x", {"d", "/dev/stdin"}, path, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(maskLines(r.err), kEnd);
+  EXPECT_EQ(readTree(s / "x"), (Tree{{"d/", ""}, {"d/b.txt", textData(5000)}}));
+}
+
+}  // namespace
+}  // namespace zt

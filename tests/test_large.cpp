@@ -1,0 +1,91 @@
+// Entries at the 32 MiB chunk and output-block boundaries, and (with ZIPSIEVE_SLOW=1) an
+// entry of more than 2 GiB.
+#include <cstdlib>
+#include <fstream>
+
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+constexpr size_t kMiB32 = 0x2000000;
+
+std::string progress(const std::string& name, uint64_t consumed, uint64_t n) {
+  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
+         std::to_string(n) + "]\n";
+}
+
+// Compares large contents without printing them.
+void expectFiles(const Tree& got, const Tree& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, data] : want) {
+    auto it = got.find(name);
+    ASSERT_NE(it, got.end()) << name;
+    EXPECT_EQ(it->second.size(), data.size()) << name;
+    EXPECT_TRUE(it->second == data) << name;
+  }
+}
+
+TEST(Large, StoredEntriesAcrossChunks) {
+  struct {
+    size_t size;
+    std::string progress;
+  } cases[] = {
+      {kMiB32 - 2, progress("s", kMiB32, kMiB32 - 2)},
+      {kMiB32 - 1, progress("s", kMiB32, kMiB32 - 2) + progress("s", kMiB32 + 1, 1)},
+      {kMiB32, progress("s", kMiB32, kMiB32 - 2) + progress("s", kMiB32 + 2, 2)},
+      {kMiB32 + 2, progress("s", kMiB32, kMiB32 - 2) + progress("s", kMiB32 + 4, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data = randomData(c.size, static_cast<uint32_t>(c.size));
+    Outcome o = runOn(ZipBuilder().stored("s", data).stored("t", "t").finish().bytes());
+    EXPECT_EQ(o.run.err, c.progress + progress("t", 3, 1) + kEnd);
+    expectFiles(o.files, {{"s", data}, {"t", "t"}});
+  }
+}
+
+TEST(Large, DeflatedEntriesAcrossOutputBlocksAndChunks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exactly one output block", std::string(kMiB32, '\0')},
+      {"one byte more than an output block", std::string(kMiB32 + 1, '\0')},
+      {"several output blocks", textData(3 * kMiB32 + 12345, 3)},
+      {"several input chunks", randomData(kMiB32 + kMiB32 / 2, 4)},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    Outcome o = runOn(ZipBuilder().deflated("big", data).stored("t", "t").finish().bytes());
+    EXPECT_EQ(o.run.err, progress("t", 3, 1) + kEnd);
+    expectFiles(o.files, {{"big", data}, {"t", "t"}});
+  }
+}
+
+// A stored entry of 2^31 + 10 bytes: the counters and the messages hold its true sizes.
+TEST(Large, EntryOfMoreThanTwoGiB) {
+  if (!getenv("ZIPSIEVE_SLOW")) GTEST_SKIP() << "set ZIPSIEVE_SLOW=1 to run";
+  const uint64_t size = (1ull << 31) + 10;
+  Scratch s;
+  {
+    std::ofstream f(s / "a.zip", std::ios::binary);
+    std::string hdr = le32(0x04034b50) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) +
+                      le32(static_cast<uint32_t>(size)) + le32(static_cast<uint32_t>(size)) + le16(7) + le16(0) + "big.bin";
+    f << hdr;
+    std::string piece = randomData(1 << 20, 9);
+    for (uint64_t left = size; left > 0;) {
+      size_t n = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+      f.write(piece.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    f << ZipBuilder().stored("t", "t").bytes();
+  }
+  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  std::string err = maskLines(r.err);
+  uint64_t lastConsumed = size + 2;
+  uint64_t lastN = (size + 2) % kMiB32;
+  EXPECT_NE(err.find(progress("big.bin", lastConsumed, lastN) + progress("t", 3, 1) + kEnd), std::string::npos) << err;
+  EXPECT_EQ(fs::file_size(s / "x" / "big.bin"), size);
+  EXPECT_EQ(readFile(s / "x" / "t"), "t");
+}
+
+}  // namespace
+}  // namespace zt

@@ -1,0 +1,83 @@
+// The archive walk: record by record, the records without entry data read past, and how
+// each way of ending shows.
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+const std::string kFindError = "[zuroz.cpp,#]Find error data!!!";
+
+std::string typicalArchive() {
+  return ZipBuilder().dir("d/").stored("d/a.txt", "0123456789").deflated("d/b.txt", textData(3000)).finish().bytes();
+}
+
+TEST(Walk, TypicalRun) {
+  expectCase({"directory, stored and deflated entries, central directory, end record",
+              typicalArchive(),
+              {{"d/", ""}, {"d/a.txt", "0123456789"}, {"d/b.txt", textData(3000)}},
+              "[extract.cpp,#]Writing Uncompressed data [d/a.txt,12,10]\n" + kEnd});
+}
+
+TEST(Walk, EndsAndStrayRecords) {
+  std::string one = ZipBuilder().deflated("a.txt", "alpha").bytes();
+  Tree a = {{"a.txt", "alpha"}};
+  EntryOpts described;
+  described.descriptor = true;
+  const Case cases[] = {
+      {"empty file", "", {}, kEnd},
+      {"one byte", "P", {}, "[zuroz.cpp:#]less data size[1]\n"},
+      {"three bytes", "PK\x03", {}, "[zuroz.cpp:#]less data size[3]\n"},
+      {"executable stub in front", std::string("MZ\x90\x00", 4) + one, {}, kFindError + "[00905a4d]\n"},
+      {"descriptor with signature after an entry",
+       ZipBuilder().entry("a.txt", "alpha", described).deflated("b.txt", "beta").bytes(),
+       a,
+       kFindError + "[08074b50]\n"},
+      {"archive extra data record", one + le32(0x08064b50) + std::string(20, '\0'), a, kFindError + "[08064b50]\n"},
+      {"only an end record", ZipBuilder().endRecord().bytes(), {}, kEnd},
+      {"end record with the largest comment",
+       ZipBuilder().deflated("a.txt", "alpha").centralDirectory().endRecord(std::string(65535, 'c')).bytes(),
+       a, kEnd},
+      {"comment cut short", ZipBuilder().endRecord(std::string(100, 'c')).bytes().substr(0, 22 + 50), {},
+       "file name - no data[records.cpp:#]\n"},
+      {"end record cut in its fixed part", ZipBuilder().endRecord().bytes().substr(0, 15), {},
+       "[records.cpp:#]less data size[11]\n"},
+      {"four bytes after the end record", ZipBuilder().endRecord().bytes() + "junk", {}, kFindError + "[6b6e756a]\n"},
+      {"two bytes after the end record", ZipBuilder().endRecord().bytes() + "PK", {},
+       "[zuroz.cpp:#]less data size[2]\n"},
+      {"digital signature without data", ZipBuilder().digitalSignature("").endRecord().bytes(), {}, kEnd},
+      {"digital signature with data", one + ZipBuilder().digitalSignature("sig!").bytes(), a, kEnd},
+      {"zip64 end record and locator",
+       ZipBuilder().deflated("a.txt", "alpha").centralDirectory().zip64EndRecord().zip64Locator().endRecord().bytes(),
+       a, kEnd},
+      {"central header with name, extra field and comment",
+       ZipBuilder().deflated("a.txt", "alpha").centralDirectory("a comment").endRecord().bytes(), a, kEnd},
+      {"central header cut in its name",
+       ZipBuilder().deflated("a.txt", "alpha").centralDirectory().bytes().substr(0, one.size() + 46 + 2), a,
+       "file name - no data[records.cpp:#]\n"},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
+TEST(Walk, LocalHeaderCutShort) {
+  std::string whole = ZipBuilder().stored("name.txt", "data").bytes();
+  EntryOpts withExtra;
+  withExtra.method = 0;
+  withExtra.extra = std::string(10, 'e');
+  std::string extra = ZipBuilder().entry("n", "data", withExtra).bytes();
+  const Case cases[] = {
+      {"ten bytes after the signature", whole.substr(0, 14), {}, "[records.cpp:#]less data size[10]\n"},
+      {"name cut", whole.substr(0, 30 + 3), {}, "file name - no data[records.cpp:#]\n"},
+      {"extra field cut", extra.substr(0, 30 + 1 + 4), {}, "extra data - no data[records.cpp:#]\n"},
+  };
+  for (const Case& c : cases) expectCase(c);
+}
+
+TEST(Walk, NamesOfEveryLengthAreRead) {
+  std::string longName = std::string(40000, 'n');
+  Outcome o = runOn(ZipBuilder().dir(longName + "/").stored("z", "zz").finish().bytes());
+  EXPECT_EQ(o.run.err, "[extract.cpp,#]Writing Uncompressed data [z,4,2]\n" + kEnd);
+  EXPECT_EQ(o.files, (Tree{{"z", "zz"}}));  // too long a directory name for the file system
+}
+
+}  // namespace
+}  // namespace zt

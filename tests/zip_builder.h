@@ -1,0 +1,76 @@
+// zip_builder.h - builds ZIP archives byte by byte for the tests and the fuzz corpus: sound
+// ones, and malformed ones with wrong sizes, cut files, stray records and hostile names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+std::string deflateRaw(const std::string& data, int level = 6);
+uint32_t crc32Of(const std::string& data);
+
+// Text-like data that compresses, or bytes that do not: seeded, so runs repeat.
+std::string textData(size_t n, uint32_t seed = 1);
+std::string randomData(size_t n, uint32_t seed = 1);
+
+// How one local entry is written. Unset sizes and CRC are the true ones; `stored` is what
+// the archive holds as the entry's data (by default the content, deflated for method 8).
+struct EntryOpts {
+  uint16_t method = 8;
+  uint16_t flags = 0;
+  std::optional<uint32_t> compSize;
+  std::optional<uint32_t> uncompSize;
+  std::optional<uint32_t> crc;
+  std::optional<std::string> stored;
+  std::string extra;
+  int level = 6;
+  // A data descriptor after the data; with or without its signature, 8-byte sizes if zip64.
+  bool descriptor = false;
+  bool descriptorSig = true;
+  bool descriptorZip64 = false;
+};
+
+class ZipBuilder {
+ public:
+  ZipBuilder& entry(const std::string& name, const std::string& content, const EntryOpts& opts = {});
+  ZipBuilder& stored(const std::string& name, const std::string& content);
+  ZipBuilder& deflated(const std::string& name, const std::string& content);
+  ZipBuilder& dir(const std::string& name);
+  ZipBuilder& raw(const std::string& bytes);
+
+  // Central directory headers for every entry so far, optionally with a comment each.
+  ZipBuilder& centralDirectory(const std::string& comment = "");
+  ZipBuilder& digitalSignature(const std::string& data);
+  ZipBuilder& zip64EndRecord();
+  ZipBuilder& zip64Locator();
+  ZipBuilder& endRecord(const std::string& comment = "");
+  // Central directory and end record: a whole archive.
+  ZipBuilder& finish();
+
+  const std::string& bytes() const { return out_; }
+  size_t size() const { return out_.size(); }
+  // Offset of the local header of entry i.
+  size_t offsetOf(size_t i) const { return entries_.at(i).offset; }
+  void writeTo(const std::string& path) const;
+
+ private:
+  struct Written {
+    std::string name;
+    uint16_t method, flags;
+    uint32_t crc, compSize, uncompSize;
+    size_t offset;
+  };
+  std::string out_;
+  std::vector<Written> entries_;
+  size_t centralStart_ = 0;
+  size_t centralCount_ = 0;
+};
+
+std::string le16(uint16_t v);
+std::string le32(uint32_t v);
+std::string le64(uint64_t v);
+
+}  // namespace zt
