@@ -1,0 +1,2 @@
+// Placeholder until the hostile-input work lands here.
+#include <gtest/gtest.h>
