@@ -53,6 +53,15 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   return EntryKind::kData;
 }
 
+void funcSayNotExtracted(EntryKind kind, const char* name) {
+  switch (kind) {
+    case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", name); break;
+    case EntryKind::kEncrypted: ZS_ERR("[%s,%d]Encrypted entry skipped[%s]\n", name); break;
+    case EntryKind::kNoName: ZS_ERR("[%s,%d]Entry without a usable name skipped\n"); break;
+    default: break;
+  }
+}
+
 InflateStream::~InflateStream() {
   if (live_) inflateEnd(&z);
 }
@@ -290,23 +299,22 @@ int funcReadLocalFileData() {
   int status = funcReadLFileHdr(hdr, name, extra);
   if (status) return status;
   char* nm = name.get();
-  switch (funcEntryKind(hdr, nm)) {
-    case EntryKind::kZip64:
-      ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", nm);
+  EntryKind kind = funcEntryKind(hdr, nm);
+  switch (kind) {
+    case EntryKind::kZip64:  // its data cannot be found, nor what follows it
+      funcSayNotExtracted(kind, nm);
       return kStatusFail;
     case EntryKind::kDirectory:
       funcMakeDir(hdr.nameLen, nm);
       return funcSkipEntryData(hdr.compSize);
     case EntryKind::kEncrypted:
-      ZS_ERR("[%s,%d]Encrypted entry skipped[%s]\n", nm);
+    case EntryKind::kNoName:
+      funcSayNotExtracted(kind, nm);
       return funcSkipEntryData(hdr.compSize);
     case EntryKind::kEmptyFile:
       return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
     case EntryKind::kNoData:
       return funcMakeDir(hdr.nameLen, nm);
-    case EntryKind::kNoName:
-      ZS_ERR("[%s,%d]Entry without a usable name skipped\n");
-      return funcSkipEntryData(hdr.compSize);
     case EntryKind::kData:
       break;
   }

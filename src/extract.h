@@ -24,6 +24,8 @@ enum class EntryKind {
   kData,       // stored or deflated data to extract
 };
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name);
+// Says why an entry of kind kZip64, kEncrypted or kNoName is not extracted.
+void funcSayNotExtracted(EntryKind kind, const char* name);
 
 // The zlib stream `z` for one entry: set up with inflateInit, ended on every path.
 class InflateStream {

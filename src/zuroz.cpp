@@ -207,23 +207,20 @@ int funcCheck() {
   status = funcReadLFileHdr(hdr, name, extra);
   if (status) return status;
   char* nm = name.get();
-  switch (funcEntryKind(hdr, nm)) {
+  EntryKind kind = funcEntryKind(hdr, nm);
+  switch (kind) {
     case EntryKind::kZip64:
-      ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", nm);
+    case EntryKind::kEncrypted:
+    case EntryKind::kNoName:
+      funcSayNotExtracted(kind, nm);
       return kStatusFail;
     case EntryKind::kDirectory:
       return funcMakeDirFromFileName(hdr.nameLen, nm);
-    case EntryKind::kEncrypted:
-      ZS_ERR("[%s,%d]Encrypted entry skipped[%s]\n", nm);
-      return kStatusFail;
     case EntryKind::kEmptyFile:
       funcMakeDirFromFileName(hdr.nameLen, nm);
       return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
     case EntryKind::kNoData:
       return funcMakeDirFromFileName(hdr.nameLen, nm);
-    case EntryKind::kNoName:
-      ZS_ERR("[%s,%d]Entry without a usable name skipped\n");
-      return kStatusFail;
     case EntryKind::kData:
       break;
   }

@@ -1,10 +1,75 @@
-// Archives written by other tools, extracted byte-exact.
+// Archives written by other tools, extracted byte-exact: every entry, nothing else.
+#include <cstdlib>
+
 #include "e2e.h"
 
 namespace zt {
 namespace {
 
-TEST(Interop, Placeholder) { SUCCEED(); }
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+int shell(const fs::path& cwd, const std::string& cmd) {
+  return std::system(("cd '" + cwd.string() + "' && " + cmd).c_str());
+}
+
+// A small tree of the kinds of files archives hold: text, binary, empty, nested.
+Tree sampleTree() {
+  return {{"docs/", ""},
+          {"docs/readme.txt", textData(20000, 11)},
+          {"docs/deep/", ""},
+          {"docs/deep/blob.bin", randomData(70000, 12)},
+          {"pkg/", ""},
+          {"pkg/__init__.py", ""},
+          {"pkg/mod.py", "print('hello')\n"},
+          {"top.txt", std::string(100000, 'z')}};
+}
+
+void writeTree(const fs::path& root, const Tree& tree) {
+  for (const auto& [name, data] : tree) {
+    if (name.back() == '/') {
+      fs::create_directories(root / name);
+    } else {
+      fs::create_directories((root / name).parent_path());
+      writeFile(root / name, data);
+    }
+  }
+}
+
+TEST(Interop, InfoZipZip) {
+  if (!have("zip")) GTEST_SKIP() << "no zip";
+  Scratch s;
+  Tree tree = sampleTree();
+  writeTree(s / "src", tree);
+  ASSERT_EQ(shell(s / "src", "zip -q -r -X ../a.zip ."), 0);
+  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readTree(s / "x"), tree);
+}
+
+TEST(Interop, PythonZipfile) {
+  if (!have("python3")) GTEST_SKIP() << "no python3";
+  Scratch s;
+  Tree tree = sampleTree();
+  writeTree(s / "src", tree);
+  // Stored and deflated members, and directories written as members of their own, the
+  // deflated one as the 2-byte empty deflate stream.
+  writeFile(s / "make.py", R"(import os, zipfile
+with zipfile.ZipFile('a.zip', 'w') as z:
+    for root, dirs, files in sorted(os.walk('src')):
+        rel = os.path.relpath(root, 'src')
+        if rel != '.':
+            z.writestr(zipfile.ZipInfo(rel + '/'), b'', compress_type=zipfile.ZIP_DEFLATED)
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            kind = zipfile.ZIP_STORED if f.endswith('.bin') else zipfile.ZIP_DEFLATED
+            z.write(path, os.path.relpath(path, 'src'), compress_type=kind)
+)");
+  ASSERT_EQ(shell(s.dir(), "python3 make.py"), 0);
+  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readTree(s / "x"), tree);
+  EXPECT_EQ(maskLines(r.err), "[extract.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
+}
 
 }  // namespace
 }  // namespace zt
