@@ -1,0 +1,65 @@
+// measure.cpp - runs one command and reports what it cost, from the child's own accounting.
+//
+//   measure DIR STDOUT STDERR PROGRAM [ARG...]
+//
+// The command runs in DIR with standard input from /dev/null and its output streams in the
+// two files. One line goes to standard output:
+//   wall_seconds user_seconds sys_seconds max_rss_kib exit_status
+// Wall time runs from just before fork to the return of wait4; the rest is the rusage that
+// wait4 returns for that child (ru_maxrss: the child's peak resident set, in KiB). A child
+// killed by a signal reports 128 plus the signal's number as its status.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; }
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child(const char* dir, const char* out, const char* err, char** argv) {
+  int in = open("/dev/null", O_RDONLY);
+  int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int e = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+  if (chdir(dir) != 0) _exit(126);
+  execvp(argv[0], argv);
+  _exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fputs("usage: measure DIR STDOUT STDERR PROGRAM [ARG...]\n", stderr);
+    return 2;
+  }
+  double start = now();
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("measure: fork");
+    return 2;
+  }
+  if (pid == 0) child(argv[1], argv[2], argv[3], argv + 4);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) {
+    perror("measure: wait4");
+    return 2;
+  }
+  double wall = now() - start;
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss, code);
+  return 0;
+}
