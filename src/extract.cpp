@@ -41,9 +41,11 @@ bool writeAll(int fd, const unsigned char* data, int64_t n) {
 }  // namespace
 
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
-  if (hdr.compSize == kZip64Marker) return EntryKind::kZip64;
+  bool streamed = funcIsStreamed(hdr);
+  if (hdr.compSize == kZip64Marker && !streamed) return EntryKind::kZip64;
   if (hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/') return EntryKind::kDirectory;
   if (hdr.flags & kFlagEncrypted) return EntryKind::kEncrypted;
+  if (streamed) return hdr.nameLen > 0 ? EntryKind::kStreamed : EntryKind::kNoName;
   if (hdr.compSize == 0) {
     bool realSizes = !(hdr.flags & kFlagDescriptor);
     if (realSizes && hdr.uncompSize == 0 && hdr.nameLen > 0) return EntryKind::kEmptyFile;
@@ -66,9 +68,10 @@ InflateStream::~InflateStream() {
   if (live_) inflateEnd(&z);
 }
 
-int InflateStream::setUp() {
+int InflateStream::setUp(int windowBits) {
   memset(&z, 0, sizeof z);
-  if (inflateInit(&z) != Z_OK) {
+  int ret = windowBits == MAX_WBITS ? inflateInit(&z) : inflateInit2(&z, windowBits);
+  if (ret != Z_OK) {
     fprintf(stderr, "inflateInit: %s\n", z.msg ? z.msg : "???");
     return kStatusFail;
   }
@@ -85,6 +88,23 @@ int InflateStream::end() {
   return kStatusOk;
 }
 
+namespace {
+
+// Reports a chunk read that fell short: a failed read or the end of the archive.
+int sayChunkRead(int64_t count, int64_t length) {
+  if (count < 0) {
+    ZS_ERR("read err[%s:%d]\n");
+    return static_cast<int>(count);
+  }
+  if (count < length) {
+    ZS_ERR("[%s:%d]lack of data[%" PRId64 "/%" PRId64 "]\n", count, length);
+    return kStatusShort;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
 // The chunks of an entry form one logical stream: the synthetic header, then the entry's
 // compressed-size bytes. The counters are 64-bit, so every size below the ZIP64 marker fits.
 int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
@@ -99,43 +119,95 @@ int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSiz
     length = minSize(compSize - consumed + kSyntheticLen, kBufSize);
     count = fin.read(gcInFileData, length);
   }
-  int result = kStatusOk;
-  if (count < 0) {
-    ZS_ERR("read err[%s:%d]\n");
-    result = static_cast<int>(count);
-  } else if (count < length) {
-    ZS_ERR("[%s:%d]lack of data[%" PRId64 "/%" PRId64 "]\n", count, length);
-    result = kStatusShort;
-  }
   chunk_len = length;
   consumed += length;
-  return result;
+  return sayChunkRead(count, length);
 }
 
 namespace {
 
+// The input buffer filled piece by piece, for an entry whose length is known only at its
+// end: a small entry costs a small read, a large one still reads whole 32 MiB chunks. The
+// pieces follow each other in the buffer, so a move back can land anywhere in the chunk.
+class ChunkFeed {
+ public:
+  int64_t filled() const { return filled_; }
+  bool ended() const { return ended_; }
+  bool canGrow() const { return !ended_ && filled_ < kBufSize; }
+
+  // Reads the next piece after the chunk's bytes: its length, or a negative count.
+  int64_t more() {
+    int64_t want = minSize(piece_, kBufSize - filled_);
+    int64_t got = fin.read(gcInFileData + filled_, want);
+    if (got < 0) return sayChunkRead(got, want);
+    aimed_ = filled_ + want;
+    filled_ += got;
+    if (got < want) ended_ = true;
+    piece_ = minSize(piece_ * 2, kBufSize);
+    return got;
+  }
+
+  // The whole chunk, for the search after damage; 0 or a failed read's status.
+  int fillRest() {
+    while (canGrow()) {
+      int64_t got = more();
+      if (got < 0) return static_cast<int>(got);
+    }
+    return kStatusOk;
+  }
+
+  // The archive ended inside the entry.
+  int sayCut() const { return sayChunkRead(filled_, aimed_); }
+
+ private:
+  static constexpr int64_t kFirstPiece = 0x10000;
+  int64_t filled_ = 0;
+  int64_t aimed_ = 0;
+  int64_t piece_ = kFirstPiece;
+  bool ended_ = false;
+};
+
+// Where an entry's output goes: its file, created by the first block and appended to after,
+// or nowhere for the data of a directory entry; and a CRC-32 of it where a descriptor will
+// be checked.
+struct Output {
+  char* name;
+  bool write;
+  bool create;
+  uint32_t* crc;
+};
+
 // One output block: inflate fills gcOutFileData slice by slice, and the block ends as one
 // call with the whole buffer would: full, input used up, stream end, or an error. A slice
 // that finds nothing to do after earlier slices of the block made progress means the input
-// ran out, which a single call would have reported as Z_OK.
-int inflateBlock(int64_t* n) {
+// ran out, which a single call would have reported as Z_OK. A feed brings more input into
+// the chunk whenever inflate has used up what it has.
+int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc) {
   *n = 0;
   for (;;) {
+    if (feed && z.avail_in == 0 && feed->canGrow()) {
+      int64_t got = feed->more();
+      if (got < 0) return Z_ERRNO;
+      z.next_in = gcInFileData + feed->filled() - got;
+      z.avail_in = static_cast<uInt>(got);
+    }
     int64_t room = minSize(kSlice, kBufSize - *n);
     z.next_out = gcOutFileData + *n;
     z.avail_out = static_cast<uInt>(room);
     int ret = inflate(&z, Z_NO_FLUSH);
-    *n += room - z.avail_out;
+    int64_t produced = room - z.avail_out;
+    if (crc && produced > 0) *crc = static_cast<uint32_t>(crc32_z(*crc, gcOutFileData + *n, produced));
+    *n += produced;
     if (ret == Z_BUF_ERROR && *n > 0) return Z_OK;
-    if (ret != Z_OK || z.avail_out != 0 || *n == kBufSize) return ret;
+    if (ret != Z_OK || *n == kBufSize) return ret;
+    if (z.avail_out != 0 && !(feed && feed->canGrow())) return ret;
   }
 }
 
-// Damage: a local header inside the chunk is where the walk resumes. In the first chunk the
-// two synthetic bytes count in both the offset and the length, so the move still lands on
-// the signature (and they can never match it).
-int resyncInChunk(const char* name, int ret, int64_t chunk_len) {
-  fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
+// A local header inside the chunk is where the walk resumes. In the first chunk of a sized
+// entry the two synthetic bytes count in both the offset and the length, so the move still
+// lands on the signature (and they can never match it).
+int resyncAt(const char* name, int64_t chunk_len) {
   if (chunk_len < static_cast<int64_t>(sizeof giSigLocakHdr)) return kStatusFail;
   const void* hit = memmem(gcInFileData, static_cast<size_t>(chunk_len), giSigLocakHdr, sizeof giSigLocakHdr);
   if (!hit) return kStatusFail;
@@ -152,6 +224,45 @@ bool isIncorrectCheck(int ret) {
   return ret == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0;
 }
 
+int writeBlock(Output& out, int64_t n) {
+  if (!out.write) return kStatusOk;
+  int status = funcExecuteWriteFile(out.name, out.create, gcOutFileData, n);
+  out.create = false;
+  if (status) ZS_ERR("[%s,%d]]Write error\n");
+  return status;
+}
+
+// Inflates one chunk into output blocks. A sized entry's chunk is all in the buffer; a
+// streamed entry's grows through the feed until it is full, the archive ends, or the deflate
+// stream does (*end). A streamed chunk cut short by the end of the archive is not written,
+// as a sized one cut short is never inflated.
+int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
+  for (;;) {
+    int64_t n;
+    int ret = inflateBlock(&n, feed, out.crc);
+    if (ret == Z_ERRNO) return kStatusFail;
+    if (ret == Z_BUF_ERROR && z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
+    if (ret != Z_OK && ret != Z_STREAM_END) {
+      // A bad check value comes only after the last deflate block: the 4 bytes taken for it
+      // belong to the next record, and the entry's output is complete. Keep it.
+      if (isIncorrectCheck(ret) && writeBlock(out, n) != 0) return kStatusFail;
+      fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
+      if (feed) {
+        int status = feed->fillRest();
+        if (status) return status;
+        chunk_len = feed->filled();
+      }
+      return resyncAt(out.name, chunk_len);
+    }
+    bool finished = ret == Z_STREAM_END || (z.avail_in == 0 && n < kBufSize);
+    if (finished && ret != Z_STREAM_END && feed && feed->ended()) return feed->sayCut();
+    int status = writeBlock(out, n);
+    if (status) return status;
+    if (ret == Z_STREAM_END) *end = true;
+    if (finished) return kStatusOk;
+  }
+}
+
 }  // namespace
 
 // The archive holds no Adler-32 after the deflate data, so a sound entry never reaches
@@ -159,30 +270,9 @@ bool isIncorrectCheck(int ret) {
 int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len) {
   z.next_in = gcInFileData;
   z.avail_in = static_cast<uInt>(chunk_len);
-  bool firstBlock = true;
-  for (;;) {
-    int64_t n;
-    int ret = inflateBlock(&n);
-    if (ret == Z_BUF_ERROR && z.avail_in == 0) return kStatusOk;
-    int create = consumed == chunk_len && firstBlock;
-    if (ret != Z_OK && ret != Z_STREAM_END) {
-      // A bad check value comes only after the last deflate block: the 4 bytes taken for it
-      // belong to the next record, and the entry's output is complete. Keep it.
-      if (isIncorrectCheck(ret) && funcExecuteWriteFile(name, create, gcOutFileData, n) != 0) {
-        ZS_ERR("[%s,%d]]Write error\n");
-        return kStatusFail;
-      }
-      return resyncInChunk(name, ret, chunk_len);
-    }
-    bool finished = ret == Z_STREAM_END || (z.avail_in == 0 && n < kBufSize);
-    int status = funcExecuteWriteFile(name, create, gcOutFileData, n);
-    if (status) {
-      ZS_ERR("[%s,%d]]Write error\n");
-      return status;
-    }
-    if (finished) return kStatusOk;
-    firstBlock = false;
-  }
+  Output out{name, true, consumed == chunk_len, nullptr};
+  bool end = false;
+  return inflateChunk(out, chunk_len, nullptr, &end);
 }
 
 // A long name keeps its first 196 bytes and its last 4 (usually the extension). The glued
@@ -223,17 +313,26 @@ int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int6
   return kStatusOk;
 }
 
+namespace {
+
+// One block of stored data, written straight from where it lies, with its progress line.
+int writeStored(char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
+  ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", name, consumed, n);
+  if (funcExecuteWriteFile(name, create, data, n) != 0) {
+    ZS_ERR("[%s,%d]]Write error\n");
+    return kStatusFail;
+  }
+  return kStatusOk;
+}
+
+}  // namespace
+
 // Stored data is written straight from the input buffer, without the synthetic header.
 int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len) {
   bool first = consumed == chunk_len;
   const unsigned char* data = first ? gcInFileData + kSyntheticLen : gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
-  ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", name, consumed, n);
-  if (funcExecuteWriteFile(name, first, data, n) != 0) {
-    ZS_ERR("[%s,%d]]Write error\n");
-    return kStatusFail;
-  }
-  return kStatusOk;
+  return writeStored(name, first, consumed, data, n);
 }
 
 // Failures are ignored: an existing directory is the common case, and a real problem
@@ -265,6 +364,190 @@ int funcSkipEntryData(int64_t compSize) {
 
 namespace {
 
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+
+// What a streamed entry's data gave, to be held against its descriptor.
+struct StreamTotals {
+  uint32_t crc = 0;
+  uint64_t compSize = 0;
+  uint64_t uncompSize = 0;
+};
+
+// A descriptor's layout: CRC-32, then two sizes of 4 bytes, or of 8 after a ZIP64 header.
+struct DescriptorLayout {
+  explicit DescriptorLayout(bool zip64) : sizeLen(zip64 ? 8 : 4) {}
+  int64_t sizeLen;
+  int64_t plainLen() const { return 4 + 2 * sizeLen; }
+  int64_t signedLen() const { return 4 + plainLen(); }
+  uint64_t size(const unsigned char* p) const {
+    return sizeLen == 8 ? getLe32(p) | static_cast<uint64_t>(getLe32(p + 4)) << 32 : getLe32(p);
+  }
+};
+
+// Says what in a descriptor disagrees with the data; true when something does.
+bool sayMismatch(const char* name, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
+  uint32_t crc = getLe32(fields);
+  uint64_t comp = d.size(fields + 4);
+  uint64_t uncomp = d.size(fields + 4 + d.sizeLen);
+  char what[200];
+  int len = 0;
+  if (crc != t.crc)
+    len += snprintf(what + len, sizeof what - len, ", CRC-32 %08x (data %08x)", crc, t.crc);
+  if (comp != t.compSize)
+    len += snprintf(what + len, sizeof what - len, ", compressed size %" PRIu64 " (data %" PRIu64 ")", comp, t.compSize);
+  if (uncomp != t.uncompSize)
+    len += snprintf(what + len, sizeof what - len, ", uncompressed size %" PRIu64 " (data %" PRIu64 ")", uncomp,
+                    t.uncompSize);
+  if (len == 0) return false;
+  ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, name);
+  return true;
+}
+
+bool agrees(const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
+  return getLe32(fields) == t.crc && d.size(fields + 4) == t.compSize && d.size(fields + 4 + d.sizeLen) == t.uncompSize;
+}
+
+// After the data, the bytes up to the next local header, when no descriptor is there.
+int resyncForward(const char* name) {
+  ChunkFeed feed;
+  int status = feed.fillRest();
+  if (status) return status;
+  return resyncAt(name, feed.filled());
+}
+
+// The descriptor after a streamed entry's deflate data. Its signature is optional, and the
+// CRC-32 may happen to look like one, so the reading that agrees with the data wins; with
+// neither, a signature or a matching compressed size still marks a descriptor whose values
+// differ. Without even that there is no descriptor, which is damage: the walk moves on to a
+// local header found in the next chunk.
+int readStreamedDescriptor(const char* name, bool zip64, const StreamTotals& t, bool* mismatch) {
+  DescriptorLayout d(zip64);
+  int64_t got = fin.read(gcInFileData, d.signedLen());
+  if (got < 0) return sayChunkRead(got, d.signedLen());
+  const unsigned char* b = gcInFileData;
+  bool sig = got >= 4 && getLe32(b) == kDescriptorSig;
+  int64_t needed = sig ? d.signedLen() : d.plainLen();
+  if (got < needed) return sayChunkRead(got, needed);  // the archive ends inside it
+  int64_t used;
+  if (sig && agrees(d, b + 4, t)) {
+    used = d.signedLen();
+  } else if (agrees(d, b, t)) {
+    used = d.plainLen();
+  } else if (sig) {
+    used = d.signedLen();
+    *mismatch = sayMismatch(name, d, b + 4, t);
+  } else if (d.size(b + 4) == t.compSize) {
+    used = d.plainLen();
+    *mismatch = sayMismatch(name, d, b, t);
+  } else {
+    if (fin.unread(gcInFileData, got) != 0) return kStatusFail;
+    ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", name);
+    *mismatch = true;
+    return resyncForward(name);
+  }
+  return fin.unread(gcInFileData + used, got - used) == 0 ? kStatusOk : kStatusFail;
+}
+
+// Raw deflate data of unknown length ends where the deflate stream does; the bytes read past
+// that end are handed back for the descriptor and the next record.
+int inflateStreamed(Output& out, StreamTotals* t) {
+  InflateStream stream;
+  int status = stream.setUp(-MAX_WBITS);
+  if (status) return status;
+  out.crc = &t->crc;
+  bool end = false;
+  while (status == kStatusOk && !end) {
+    ChunkFeed feed;
+    z.avail_in = 0;
+    status = inflateChunk(out, 0, &feed, &end);
+  }
+  if (status == kStatusOk) {
+    t->compSize = z.total_in;
+    t->uncompSize = z.total_out;
+    if (fin.unread(const_cast<unsigned char*>(z.next_in), z.avail_in) != 0) {
+      ZS_ERR("[%s,%d]]rewind file error\n");
+      status = kStatusFail;
+    }
+  }
+  int ended = stream.end();
+  return ended ? ended : status;
+}
+
+// Stored data of unknown length ends at the first descriptor whose compressed size is the
+// number of bytes since the data began and whose CRC-32 is theirs, and which the next
+// record's "PK" or the end of the archive follows (12 zero bytes are a descriptor of nothing,
+// so data that holds them would end there). The data is written as it is scanned, a chunk at
+// a time; a descriptor may straddle two chunks, so the last bytes of a full chunk are handed
+// back and read again at the start of the next one.
+int copyStreamedStored(Output& out, bool zip64, StreamTotals* t) {
+  DescriptorLayout d(zip64);
+  const int64_t lookahead = d.signedLen() + 2;
+  uint64_t done = 0;  // data bytes in earlier chunks
+  for (;;) {
+    ChunkFeed feed;
+    int64_t crcAt = 0;  // t->crc covers the data up to here in this chunk
+    int64_t p = 0;
+    int64_t descLen = 0;
+    for (;; p++) {
+      while (p + lookahead > feed.filled() && feed.canGrow())
+        if (feed.more() < 0) return kStatusFail;
+      int64_t avail = feed.filled() - p;
+      if (avail < lookahead && feed.filled() == kBufSize) break;  // the chunk is full
+      if (avail < d.plainLen()) return feed.sayCut();
+      const unsigned char* b = gcInFileData + p;
+      uint64_t here = done + static_cast<uint64_t>(p);
+      if (d.sizeLen == 4) here &= 0xffffffffu;
+      auto followed = [&](int64_t len) { return avail == len || (avail >= len + 2 && b[len] == 'P' && b[len + 1] == 'K'); };
+      bool signedSizes = avail >= d.signedLen() && getLe32(b) == kDescriptorSig && d.size(b + 8) == here &&
+                         d.size(b + 8 + d.sizeLen) == here && followed(d.signedLen());
+      bool plainSizes = d.size(b + 4) == here && d.size(b + 4 + d.sizeLen) == here && followed(d.plainLen());
+      if (!signedSizes && !plainSizes) continue;
+      t->crc = static_cast<uint32_t>(crc32_z(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt)));
+      crcAt = p;
+      if (signedSizes && getLe32(b + 4) == t->crc) descLen = d.signedLen();
+      else if (plainSizes && getLe32(b) == t->crc) descLen = d.plainLen();
+      if (descLen) break;
+    }
+    t->crc = static_cast<uint32_t>(crc32_z(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt)));
+    if (out.write) {
+      int status = writeStored(out.name, out.create, static_cast<int64_t>(done) + p, gcInFileData, p);
+      if (status) return status;
+      out.create = false;
+    }
+    done += static_cast<uint64_t>(p);
+    int64_t next = p + descLen;
+    if (fin.unread(gcInFileData + next, feed.filled() - next) != 0) {
+      ZS_ERR("[%s,%d]]rewind file error\n");
+      return kStatusFail;
+    }
+    if (descLen) {
+      t->compSize = t->uncompSize = done;
+      return kStatusOk;
+    }
+  }
+}
+
+}  // namespace
+
+bool funcIsStreamed(const LFileHdr& hdr) {
+  return (hdr.flags & kFlagDescriptor) && (hdr.compSize == 0 || (hdr.compSize == kZip64Marker && hdr.zip64));
+}
+
+int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
+  Output out{name, write, true, nullptr};
+  StreamTotals t;
+  int status;
+  if (hdr.method == 0) {
+    status = copyStreamedStored(out, hdr.zip64, &t);
+  } else {
+    status = inflateStreamed(out, &t);
+    if (status == kStatusOk) status = readStreamedDescriptor(name, hdr.zip64, t, mismatch);
+  }
+  return status;
+}
+
+namespace {
+
 // Stored and deflated data come in the same chunks; only method 0 is copied, every other
 // method goes to inflate. A sound entry leaves the archive on the byte after its data.
 int extractEntryData(const LFileHdr& hdr, char* name) {
@@ -290,6 +573,15 @@ int extractEntryData(const LFileHdr& hdr, char* name) {
   return ended ? ended : status;
 }
 
+// The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
+// entry to the end of its data and descriptor.
+int readPastData(const LFileHdr& hdr, char* name) {
+  if (!funcIsStreamed(hdr)) return funcSkipEntryData(hdr.compSize);
+  bool mismatch = false;
+  int status = funcExtractStreamed(hdr, name, false, &mismatch);
+  return status == kStatusResync ? kStatusOk : status;
+}
+
 }  // namespace
 
 int funcReadLocalFileData() {
@@ -306,11 +598,16 @@ int funcReadLocalFileData() {
       return kStatusFail;
     case EntryKind::kDirectory:
       funcMakeDir(hdr.nameLen, nm);
-      return funcSkipEntryData(hdr.compSize);
+      return readPastData(hdr, nm);
     case EntryKind::kEncrypted:
     case EntryKind::kNoName:
       funcSayNotExtracted(kind, nm);
-      return funcSkipEntryData(hdr.compSize);
+      return readPastData(hdr, nm);
+    case EntryKind::kStreamed: {
+      bool mismatch = false;
+      int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+      return status == kStatusResync ? kStatusOk : status;
+    }
     case EntryKind::kEmptyFile:
       return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
     case EntryKind::kNoData:

@@ -3,6 +3,8 @@
 // directories below the current directory, and the entry driver ties these together.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 
 #include "records.h"
@@ -19,6 +21,7 @@ enum class EntryKind {
   kDirectory,  // the name ends in '/', whatever the sizes
   kEncrypted,  // flag bit 0: cannot be decoded
   kEmptyFile,  // both sizes really 0 (not in a data descriptor), a file name
+  kStreamed,   // flag bit 3 and no size: the data runs to a data descriptor
   kNoData,     // compressed size 0 otherwise: nothing to create
   kNoName,     // data but a name that confinement left empty
   kData,       // stored or deflated data to extract
@@ -34,7 +37,8 @@ class InflateStream {
   ~InflateStream();
   InflateStream(const InflateStream&) = delete;
   InflateStream& operator=(const InflateStream&) = delete;
-  int setUp();
+  // Window bits as inflateInit2 takes them: negative for raw deflate data.
+  int setUp(int windowBits = MAX_WBITS);
   int end();
 
  private:
@@ -57,5 +61,12 @@ int funcMakeDirFromFileName(int len, char* name);
 int funcMakeDir(int len, char* name);
 // Reads past an entry's data, chunk by chunk, so that a cut archive is reported as such.
 int funcSkipEntryData(int64_t compSize);
+// An entry whose sizes follow its data: flag bit 3 and compressed size 0 (or the ZIP64
+// marker, with a ZIP64 extra field).
+bool funcIsStreamed(const LFileHdr& hdr);
+// Reads a streamed entry to the end of its data and descriptor, writing its file when
+// `write`; *mismatch when the descriptor disagrees with the data or is missing. 2 when
+// damage moved the archive to a later local header.
+int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch);
 // Extracts one entry; the archive stands after its local header signature.
 int funcReadLocalFileData();

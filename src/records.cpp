@@ -8,9 +8,25 @@
 
 #include "zuroz.h"
 
+bool giLastZip64 = false;
+
 namespace {
 
 constexpr int64_t kLocalFixedLen = 26;  // local header after its signature
+constexpr uint16_t kZip64ExtraId = 0x0001;
+
+// Extra fields are a list of (id, length, data) records.
+bool hasZip64Field(const unsigned char* p, size_t len) {
+  while (len >= 4) {
+    uint16_t id = getLe16(p);
+    size_t size = getLe16(p + 2);
+    if (id == kZip64ExtraId) return true;
+    if (size > len - 4) break;
+    p += 4 + size;
+    len -= 4 + size;
+  }
+  return false;
+}
 
 // Reads a variable part of `len` bytes into a fresh block. The message for a short read
 // is the caller's: a name and an extra field say different things.
@@ -94,6 +110,7 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
   }
   hdr.nameLen = static_cast<uint16_t>(funcConfineName(name.get()));
 
+  giLastZip64 = false;
   if (hdr.extraLen == 0) return kStatusOk;
   status = readBlock(extra, hdr.extraLen, &got);
   if (status) return status;
@@ -101,6 +118,7 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
     ZS_ERR("extra data - no data[%s:%d]\n");
     return kStatusShort;
   }
+  hdr.zip64 = giLastZip64 = hasZip64Field(reinterpret_cast<unsigned char*>(extra.get()), hdr.extraLen);
   return kStatusOk;
 }
 
@@ -119,6 +137,7 @@ constexpr RecordLayout kLayouts[] = {
     {52, {-1, -1, -1}},  // zip64 end record: the size field and any extensible data are not used
     {16, {-1, -1, -1}},  // zip64 end locator
     {18, {16, -1, -1}},  // end of central directory: the archive comment
+    {12, {-1, -1, -1}},  // data descriptor: CRC-32 and sizes, 8-byte sizes after a ZIP64 header
 };
 
 }  // namespace
@@ -129,13 +148,14 @@ int funcReadOtherFileData(unsigned kind) {
     return kStatusFail;
   }
   const RecordLayout& layout = kLayouts[kind];
+  int64_t fixedLen = kind == kDataDescriptor && giLastZip64 ? 20 : layout.fixedLen;
   unsigned char fixed[52];
-  int64_t got = fin.read(fixed, layout.fixedLen);
+  int64_t got = fin.read(fixed, fixedLen);
   if (got < 0) {
     ZS_ERR("[%s:%d]read err\n");
     return kStatusFail;
   }
-  if (got < layout.fixedLen) {
+  if (got < fixedLen) {
     ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
     return kStatusFail;
   }

@@ -28,7 +28,12 @@ struct LFileHdr {
   uint32_t uncompSize = 0;
   uint16_t nameLen = 0;  // after confinement: the length of the name as used
   uint16_t extraLen = 0;
+  bool zip64 = false;  // the extra field holds a ZIP64 extended-information field
 };
+
+// Whether the last local header read had a ZIP64 extra field: a data descriptor after its
+// data then carries 8-byte sizes.
+extern bool giLastZip64;
 
 // Which record funcReadOtherFileData reads past.
 enum RecordKind : unsigned {
@@ -37,6 +42,7 @@ enum RecordKind : unsigned {
   kZip64EndRecord = 2,
   kZip64EndLocator = 3,
   kEndOfCentralDir = 4,
+  kDataDescriptor = 5,  // after an entry whose local header gave its sizes as well
 };
 
 inline uint16_t getLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

@@ -100,8 +100,9 @@ int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
     if (r < 0) return -1;
     if (r == 0) break;
   }
+  // Reads that follow each other in memory make one run of bytes a move back can land in.
+  lastLen_ = dst == lastEnd_ ? lastLen_ + static_cast<size_t>(got) : static_cast<size_t>(got);
   lastEnd_ = dst + got;
-  lastLen_ = static_cast<size_t>(got);
   offset_ += static_cast<uint64_t>(got);
   return got;
 }
@@ -149,6 +150,7 @@ void funcDecompress() {
       case kSigZip64End: status = funcReadOtherFileData(kZip64EndRecord); break;
       case kSigZip64Locator: status = funcReadOtherFileData(kZip64EndLocator); break;
       case kSigEndOfCentralDir: status = funcReadOtherFileData(kEndOfCentralDir); break;
+      case kSigDataDescriptor: status = funcReadOtherFileData(kDataDescriptor); break;
       default:
         ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
         status = kStatusFail;
@@ -216,6 +218,11 @@ int funcCheck() {
       return kStatusFail;
     case EntryKind::kDirectory:
       return funcMakeDirFromFileName(hdr.nameLen, nm);
+    case EntryKind::kStreamed: {  // to the end of its data, and its descriptor checked
+      bool mismatch = false;
+      status = funcExtractStreamed(hdr, nm, true, &mismatch);
+      return status ? status : mismatch ? kStatusFail : kStatusOk;
+    }
     case EntryKind::kEmptyFile:
       funcMakeDirFromFileName(hdr.nameLen, nm);
       return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);

@@ -26,6 +26,7 @@ constexpr uint32_t kSigDigitalSig = 0x05054b50;
 constexpr uint32_t kSigZip64End = 0x06064b50;
 constexpr uint32_t kSigZip64Locator = 0x07064b50;
 constexpr uint32_t kSigEndOfCentralDir = 0x06054b50;
+constexpr uint32_t kSigDataDescriptor = 0x08074b50;
 
 // The local header signature in file order, for the byte search after damage.
 extern const unsigned char giSigLocakHdr[4];
@@ -69,9 +70,10 @@ class ArchiveReader {
   // Reads up to n bytes into dst: n, fewer when the archive ends, or -1 when a read fails.
   int64_t read(unsigned char* dst, int64_t n);
 
-  // The n bytes at `from` are the last n bytes read, still in the caller's memory; they are
-  // delivered again by the next reads, and the caller leaves that memory alone until then.
-  // 0, or -1 when they are not what was last read.
+  // The n bytes at `from` are the last n bytes read (by one read, or by reads that filled
+  // the caller's memory one after the other), still there; they are delivered again by the
+  // next reads, and the caller leaves that memory alone until then. 0, or -1 when they are
+  // not what was last read.
   int unread(unsigned char* from, int64_t n);
 
   // Bytes delivered so far, less those handed back.

@@ -22,7 +22,6 @@ EntryOpts opts(uint16_t method, uint16_t flags = 0) {
 TEST(Entries, FilesAndDirectories) {
   EntryOpts emptyDeflated = opts(8);
   emptyDeflated.stored = "";
-  EntryOpts streamedEmpty = opts(0, 0x0008);
   EntryOpts sizeOnlyUncompressed = opts(0);
   sizeOnlyUncompressed.uncompSize = 5;
   EntryOpts deflatedDir = opts(8);  // as Python's zipfile writes a deflated directory
@@ -39,9 +38,6 @@ TEST(Entries, FilesAndDirectories) {
        kEnd},
       {"empty file of method 8 with no data", ZipBuilder().entry("__init__.py", "", emptyDeflated).finish().bytes(),
        {{"__init__.py", ""}}, kEnd},
-      {"size 0 with the sizes in a descriptor creates nothing",
-       ZipBuilder().entry("s", "", streamedEmpty).stored("t", "t").finish().bytes(), {{"t", "t"}},
-       progress("t", 3, 1) + kEnd},
       {"compressed size 0 with an uncompressed size creates nothing",
        ZipBuilder().entry("u", "", sizeOnlyUncompressed).stored("t", "t").finish().bytes(), {{"t", "t"}},
        progress("t", 3, 1) + kEnd},

@@ -23,15 +23,22 @@ TEST(Walk, EndsAndStrayRecords) {
   Tree a = {{"a.txt", "alpha"}};
   EntryOpts described;
   described.descriptor = true;
+  EntryOpts described64 = described;
+  described64.descriptorZip64 = true;
+  described64.extra = zip64Extra();
   const Case cases[] = {
       {"empty file", "", {}, kEnd},
       {"one byte", "P", {}, "[zuroz.cpp:#]less data size[1]\n"},
       {"three bytes", "PK\x03", {}, "[zuroz.cpp:#]less data size[3]\n"},
       {"executable stub in front", std::string("MZ\x90\x00", 4) + one, {}, kFindError + "[00905a4d]\n"},
-      {"descriptor with signature after an entry",
+      {"descriptor record after an entry that gave its sizes",
        ZipBuilder().entry("a.txt", "alpha", described).deflated("b.txt", "beta").bytes(),
-       a,
-       kFindError + "[08074b50]\n"},
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}},
+       kEnd},
+      {"zip64 descriptor record after an entry that gave its sizes",
+       ZipBuilder().entry("a.txt", "alpha", described64).deflated("b.txt", "beta").bytes(),
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}},
+       kEnd},
       {"archive extra data record", one + le32(0x08064b50) + std::string(20, '\0'), a, kFindError + "[08064b50]\n"},
       {"only an end record", ZipBuilder().endRecord().bytes(), {}, kEnd},
       {"end record with the largest comment",

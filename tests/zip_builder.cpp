@@ -62,16 +62,31 @@ ZipBuilder& ZipBuilder::entry(const std::string& name, const std::string& conten
           le16(static_cast<uint16_t>(o.extra.size())) + name + o.extra + data;
   if (o.descriptor) {
     if (o.descriptorSig) out_ += le32(0x08074b50);
-    out_ += le32(crc32Of(content));
+    out_ += le32(o.descriptorCrc.value_or(crc32Of(content)));
+    uint64_t uncomp = o.descriptorUncompSize.value_or(content.size());
     if (o.descriptorZip64) {
-      out_ += le64(data.size()) + le64(content.size());
+      out_ += le64(data.size()) + le64(uncomp);
     } else {
-      out_ += le32(static_cast<uint32_t>(data.size())) + le32(static_cast<uint32_t>(content.size()));
+      out_ += le32(static_cast<uint32_t>(data.size())) + le32(static_cast<uint32_t>(uncomp));
     }
   }
   entries_.push_back(w);
   return *this;
 }
+
+EntryOpts streamedOpts(uint16_t method, bool signature) {
+  EntryOpts o;
+  o.method = method;
+  o.flags = 0x0008;
+  o.compSize = 0;
+  o.uncompSize = 0;
+  o.crc = 0;
+  o.descriptor = true;
+  o.descriptorSig = signature;
+  return o;
+}
+
+std::string zip64Extra() { return le16(0x0001) + le16(16) + le64(0) + le64(0); }
 
 ZipBuilder& ZipBuilder::stored(const std::string& name, const std::string& content) {
   EntryOpts o;

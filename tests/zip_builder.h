@@ -31,7 +31,16 @@ struct EntryOpts {
   bool descriptor = false;
   bool descriptorSig = true;
   bool descriptorZip64 = false;
+  // Values the descriptor states, when they are to differ from the truth.
+  std::optional<uint32_t> descriptorCrc;
+  std::optional<uint64_t> descriptorUncompSize;
 };
+
+// Options for an entry whose sizes follow its data, as a streaming writer makes it: flag
+// bit 3, sizes and CRC-32 0 in the local header, a descriptor after the data.
+EntryOpts streamedOpts(uint16_t method = 8, bool signature = true);
+// The ZIP64 extended-information extra field a streaming writer puts in a local header.
+std::string zip64Extra();
 
 class ZipBuilder {
  public:
