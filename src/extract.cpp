@@ -40,6 +40,11 @@ bool writeAll(int fd, const unsigned char* data, int64_t n) {
 
 }  // namespace
 
+bool gbRecover = false;
+uint64_t giIntact = 0;
+uint64_t giDamaged = 0;
+uint64_t giSkipped = 0;
+
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   bool streamed = funcIsStreamed(hdr);
   if (hdr.compSize == kZip64Marker && !streamed) return EntryKind::kZip64;
@@ -224,6 +229,21 @@ bool isIncorrectCheck(int ret) {
   return ret == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0;
 }
 
+// Recovery: where inflate stopped is where the search for the next record starts; after a
+// bad check value, the deflate data ended 4 bytes before that, and so may the entry.
+bool gbDeflateEnded = false;
+
+int standAtDamage(bool checkOnly, int64_t chunk_len) {
+  unsigned char* at = z.next_in;
+  if (checkOnly) at = at - 4 < gcInFileData + kSyntheticLen ? gcInFileData + kSyntheticLen : at - 4;
+  gbDeflateEnded = checkOnly;
+  if (fin.unread(at, gcInFileData + chunk_len - at) != 0) {
+    ZS_ERR("[%s,%d]]rewind file error\n");
+    return kStatusFail;
+  }
+  return kStatusDamaged;
+}
+
 int writeBlock(Output& out, int64_t n) {
   if (!out.write) return kStatusOk;
   int status = funcExecuteWriteFile(out.name, out.create, gcOutFileData, n);
@@ -244,9 +264,12 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
     if (ret == Z_BUF_ERROR && z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (ret != Z_OK && ret != Z_STREAM_END) {
       // A bad check value comes only after the last deflate block: the 4 bytes taken for it
-      // belong to the next record, and the entry's output is complete. Keep it.
-      if (isIncorrectCheck(ret) && writeBlock(out, n) != 0) return kStatusFail;
+      // belong to the next record, and the entry's output is complete. Keep it. Recovery
+      // keeps whatever inflate gave before the damage.
+      bool checkOnly = isIncorrectCheck(ret);
+      if ((checkOnly || gbRecover) && writeBlock(out, n) != 0) return kStatusFail;
       fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
+      if (gbRecover) return standAtDamage(checkOnly, feed ? feed->filled() : chunk_len);
       if (feed) {
         int status = feed->fillRest();
         if (status) return status;
@@ -409,6 +432,7 @@ bool agrees(const DescriptorLayout& d, const unsigned char* fields, const Stream
 
 // After the data, the bytes up to the next local header, when no descriptor is there.
 int resyncForward(const char* name) {
+  if (gbRecover) return kStatusDamaged;
   ChunkFeed feed;
   int status = feed.fillRest();
   if (status) return status;
@@ -493,7 +517,10 @@ int copyStreamedStored(Output& out, bool zip64, StreamTotals* t) {
         if (feed.more() < 0) return kStatusFail;
       int64_t avail = feed.filled() - p;
       if (avail < lookahead && feed.filled() == kBufSize) break;  // the chunk is full
-      if (avail < d.plainLen()) return feed.sayCut();
+      if (avail < d.plainLen()) {
+        if (gbRecover && out.write) writeStored(out.name, out.create, static_cast<int64_t>(done) + feed.filled(), gcInFileData, feed.filled());
+        return feed.sayCut();
+      }
       const unsigned char* b = gcInFileData + p;
       uint64_t here = done + static_cast<uint64_t>(p);
       if (d.sizeLen == 4) here &= 0xffffffffu;
@@ -616,4 +643,247 @@ int funcReadLocalFileData() {
       break;
   }
   return extractEntryData(hdr, nm);
+}
+
+// ---- Recovery mode ----
+
+namespace {
+
+// Methods the tool inflates or can at least name: the ZIP format's list.
+bool knownMethod(uint16_t m) {
+  return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || (m >= 93 && m <= 99);
+}
+
+}  // namespace
+
+// A local header is plausible when its fixed fields make sense: a known method, a name of at
+// least one byte without zero bytes, and where the archive's size is known, data that fits
+// in what is left of it (unless the sizes follow the data). The central directory and end
+// records are taken on their signature and lengths, so that damage just before the central
+// directory does not pass it over as garbage.
+int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64_t remaining) {
+  auto need = [&](int64_t n) { return avail >= n ? 1 : atEnd ? 0 : static_cast<int>(-n); };
+  if (int r = need(4); r != 1) return r;
+  uint32_t sig = getLe32(p);
+  if (sig == kSigLocalHdr) {
+    if (int r = need(30); r != 1) return r;
+    uint16_t method = getLe16(p + 8);
+    uint32_t compSize = getLe32(p + 18);
+    uint16_t nameLen = getLe16(p + 26);
+    uint16_t extraLen = getLe16(p + 28);
+    bool streamed = getLe16(p + 6) & kFlagDescriptor;
+    if (!knownMethod(method) || nameLen == 0) return 0;
+    if (int r = need(30 + nameLen); r != 1) return r;
+    if (memchr(p + 30, 0, nameLen)) return 0;
+    if (remaining >= 0 && !streamed && compSize != kZip64Marker &&
+        30 + nameLen + extraLen + static_cast<int64_t>(compSize) > remaining)
+      return 0;
+    return 1;
+  }
+  if (sig == kSigCentralHdr) {
+    if (int r = need(46); r != 1) return r;
+    int64_t len = 46 + getLe16(p + 28) + getLe16(p + 30) + getLe16(p + 32);
+    return getLe16(p + 28) > 0 && (remaining < 0 || len <= remaining);
+  }
+  if (sig == kSigEndOfCentralDir) {
+    if (int r = need(22); r != 1) return r;
+    return remaining < 0 || 22 + getLe16(p + 20) <= remaining;
+  }
+  return sig == kSigZip64End || sig == kSigZip64Locator;
+}
+
+int funcPlausibleHere(bool checkSizes) {
+  int64_t size = checkSizes ? fin.sizeIfKnown() : -1;
+  int64_t remaining = size < 0 ? -1 : size - static_cast<int64_t>(fin.offset());
+  size_t want = 4;
+  for (;;) {
+    size_t avail = 0;
+    const unsigned char* p = fin.peek(want, &avail);
+    if (!p) return 0;
+    int r = funcPlausibleRecord(p, static_cast<int64_t>(avail), avail < want, remaining);
+    if (r >= 0) return r;
+    want = static_cast<size_t>(-r);
+  }
+}
+
+// The scan reads the archive a chunk at a time and tests every "PK" in it. A record that
+// starts too near a full chunk's end to be judged is tested again at the start of the next
+// chunk: the bytes from there on are handed back for it.
+int64_t funcScanForward() {
+  uint64_t start = fin.offset();
+  int64_t size = fin.sizeIfKnown();
+  for (;;) {
+    ChunkFeed feed;
+    int64_t p = 0;
+    for (;;) {
+      while (feed.filled() - p < 4 && feed.canGrow())
+        if (feed.more() < 0) return -1;
+      int64_t avail = feed.filled() - p;
+      if (avail < 4) break;
+      const void* hit = memmem(gcInFileData + p, static_cast<size_t>(avail), "PK", 2);
+      if (!hit) {
+        p = feed.filled() - 1;  // a "P" at the very end may start a record
+        continue;
+      }
+      p = static_cast<const unsigned char*>(hit) - gcInFileData;
+      int r;
+      for (;;) {
+        avail = feed.filled() - p;
+        int64_t at = static_cast<int64_t>(fin.offset()) - avail;
+        r = funcPlausibleRecord(gcInFileData + p, avail, !feed.canGrow(), size < 0 ? -1 : size - at);
+        if (r >= 0 || !feed.canGrow()) break;
+        if (feed.more() < 0) return -1;
+      }
+      if (r == 1) {
+        fin.unread(gcInFileData + p, feed.filled() - p);
+        return static_cast<int64_t>(fin.offset() - start);
+      }
+      if (r < 0) break;
+      p++;
+    }
+    if (feed.ended()) return static_cast<int64_t>(fin.offset() - start);
+    fin.unread(gcInFileData + p, feed.filled() - p);
+  }
+}
+
+namespace {
+
+void sayDamaged(const char* name, const char* why) {
+  ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, name);
+  giDamaged++;
+}
+
+// After damage in an entry that gave its sizes: where those sizes say the next record
+// begins, when one plausibly begins there. Otherwise the search starts from the damage,
+// whose bytes are still held when the gap fits in the input buffer.
+int resumeAtSizes(uint64_t expected) {
+  uint64_t here = fin.offset();
+  int64_t size = fin.sizeIfKnown();
+  if (expected < here || (size >= 0 && expected > static_cast<uint64_t>(size))) return kStatusDamaged;
+  int64_t gap = static_cast<int64_t>(expected - here);
+  bool held = gap <= kBufSize;
+  if (held) {
+    int64_t got = fin.read(gcInFileData, gap);
+    if (got < gap) {
+      if (got > 0) fin.unread(gcInFileData, got);
+      return kStatusDamaged;
+    }
+  } else {
+    int status = funcSkipEntryData(gap - kSyntheticLen);
+    if (status) return status;
+  }
+  if (funcPlausibleHere(false) == 1) return kStatusOk;
+  if (held && gap > 0) fin.unread(gcInFileData, gap);
+  return kStatusDamaged;
+}
+
+// A short chunk: what of it came, in the buffer's terms.
+int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
+  int64_t archiveBefore = consumedBefore == 0 ? 0 : consumedBefore - kSyntheticLen;
+  int64_t got = static_cast<int64_t>(fin.offset() - dataStart) - archiveBefore;
+  return consumedBefore == 0 ? got + kSyntheticLen : got;
+}
+
+// An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
+// the CRC-32 is checked, and damage is followed by the move to the next record.
+int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  uint32_t crc = 0;
+  Output out{name, true, true, &crc};
+  InflateStream stream;
+  int status = stream.setUp();
+  if (status) return status;
+  int64_t consumed = 0;
+  int64_t chunk_len = 0;
+  const char* why = nullptr;
+  gbDeflateEnded = false;
+  do {
+    int64_t before = consumed;
+    status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
+    if (status < 0) {
+      why = "read failed";
+      break;
+    }
+    if (status > 0) {
+      chunk_len = chunkObtained(dataStart, before);
+      why = "data cut short";
+    }
+    if (hdr.method == 0) {
+      bool first = before == 0;
+      const unsigned char* data = gcInFileData + (first ? kSyntheticLen : 0);
+      int64_t n = chunk_len - (first ? kSyntheticLen : 0);
+      crc = static_cast<uint32_t>(crc32_z(crc, data, static_cast<size_t>(n)));
+      if (writeStored(name, first, consumed, data, n) != 0) why = "not written";
+    } else {
+      z.next_in = gcInFileData;
+      z.avail_in = static_cast<uInt>(chunk_len);
+      bool end = false;
+      int st = inflateChunk(out, chunk_len, nullptr, &end);
+      if (st == kStatusDamaged && !why) why = gbDeflateEnded ? nullptr : "inflate error";
+      else if (st && !why) why = "not written";
+      if (st == kStatusDamaged) break;
+    }
+  } while (!why && consumed < hdr.compSize + kSyntheticLen);
+  stream.end();
+  if (gbDeflateEnded) {
+    // The deflate data ended before the size said: the size is wrong, the data may be whole.
+    if (crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
+    else giIntact++;
+    return funcPlausibleHere(false) == 1 ? kStatusOk : kStatusDamaged;
+  }
+  if (why) {
+    sayDamaged(name, why);
+    return status > 0 ? kStatusShort : resumeAtSizes(dataStart + hdr.compSize);
+  }
+  if (crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
+  else giIntact++;
+  return kStatusOk;
+}
+
+}  // namespace
+
+int funcRecoverLocalFileData() {
+  LFileHdr hdr;
+  Block name;
+  Block extra;
+  if (funcReadLFileHdr(hdr, name, extra) != 0) return kStatusDamaged;
+  char* nm = name.get();
+  uint64_t dataStart = fin.offset();
+  EntryKind kind = funcEntryKind(hdr, nm);
+  int status = kStatusOk;
+  switch (kind) {
+    case EntryKind::kZip64:
+      funcSayNotExtracted(kind, nm);
+      sayDamaged(nm, "not extracted");
+      return kStatusDamaged;
+    case EntryKind::kEncrypted:
+    case EntryKind::kNoName:
+      funcSayNotExtracted(kind, nm);
+      sayDamaged(nm, "not extracted");
+      return readPastData(hdr, nm);
+    case EntryKind::kDirectory:
+      funcMakeDir(hdr.nameLen, nm);
+      status = readPastData(hdr, nm);
+      giIntact++;
+      return status;
+    case EntryKind::kEmptyFile:
+      if (funcExecuteWriteFile(nm, 1, gcOutFileData, 0) != 0) sayDamaged(nm, "not written");
+      else if (hdr.crc32 != 0) sayDamaged(nm, "CRC-32 differs");
+      else giIntact++;
+      return kStatusOk;
+    case EntryKind::kNoData:
+      sayDamaged(nm, "no data");
+      return kStatusOk;
+    case EntryKind::kStreamed: {
+      bool mismatch = false;
+      status = funcExtractStreamed(hdr, nm, true, &mismatch);
+      if (status == kStatusDamaged) sayDamaged(nm, "inflate error");
+      else if (status) sayDamaged(nm, "data cut short");
+      else if (mismatch) sayDamaged(nm, "descriptor disagrees");
+      else giIntact++;
+      return status;
+    }
+    case EntryKind::kData:
+      break;
+  }
+  return recoverSized(hdr, nm, dataStart);
 }

@@ -68,5 +68,24 @@ bool funcIsStreamed(const LFileHdr& hdr);
 // `write`; *mismatch when the descriptor disagrees with the data or is missing. 2 when
 // damage moved the archive to a later local header.
 int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch);
+// Recovery mode: damaged entries keep what was decoded, every entry's CRC-32 is checked, and
+// the walk resumes after damage; the tally of what came out.
+extern bool gbRecover;
+extern uint64_t giIntact;
+extern uint64_t giDamaged;
+extern uint64_t giSkipped;
+// Whether a record the recovery walk can trust starts at p, with avail bytes there (and the
+// archive ending after them when atEnd) and `remaining` bytes from p to the end (-1 when not
+// known): 1 or 0, or minus the number of bytes it needs to see to tell.
+int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64_t remaining);
+// The same for the archive's current position, peeking without consuming. Where the walk
+// stands after a sound record, or where an entry's sizes point, the header is trusted with
+// sizes that run past the end: a cut archive's last entry still comes out as far as it goes.
+int funcPlausibleHere(bool checkSizes);
+// Recovery: moves forward to the next plausible record, or to the end; bytes passed over.
+int64_t funcScanForward();
+// Recovery: one entry; 0 when the archive stands on the next record, else where the search
+// for one must start.
+int funcRecoverLocalFileData();
 // Extracts one entry; the archive stands after its local header signature.
 int funcReadLocalFileData();

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -42,7 +44,7 @@ Buffer::~Buffer() {
 
 bool ArchiveReader::open(const char* path) {
   close();
-  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize]);
+  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
   if (!ahead_) return false;
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
@@ -107,6 +109,38 @@ int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
   return got;
 }
 
+// What was handed back and what the read-ahead block holds are gathered at the block's start,
+// and the descriptor fills the rest until n bytes are there.
+const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
+  if (n > kPeekMax) n = kPeekMax;
+  size_t have = aheadLen_ - aheadPos_;
+  if (backLen_ >= n || (backLen_ == 0 && have >= n)) {
+    *avail = n;
+    return backLen_ ? back_ : ahead_.get() + aheadPos_;
+  }
+  unsigned char* a = ahead_.get();
+  memmove(a + backLen_, a + aheadPos_, have);
+  memcpy(a, back_, backLen_);
+  aheadLen_ = backLen_ + have;
+  aheadPos_ = 0;
+  back_ = nullptr;
+  backLen_ = 0;
+  while (aheadLen_ < n) {
+    int64_t r = readFd(a + aheadLen_, static_cast<int64_t>(kAheadSize + kPeekMax - aheadLen_));
+    if (r < 0) return nullptr;
+    if (r == 0) break;
+    aheadLen_ += static_cast<size_t>(r);
+  }
+  *avail = aheadLen_ < n ? aheadLen_ : n;
+  return a;
+}
+
+int64_t ArchiveReader::sizeIfKnown() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
 int ArchiveReader::unread(unsigned char* from, int64_t n) {
   if (n < 0 || static_cast<size_t>(n) > lastLen_ || from + n != lastEnd_) return -1;
   // Bytes handed back earlier and not yet read again follow these ones in the archive.
@@ -135,6 +169,27 @@ int funcReadLFileSig(uint32_t* sig) {
   return kStatusOk;
 }
 
+namespace {
+
+// Hands a record to its reader, the signature read; in recovery, local headers go to the
+// recovery driver.
+int readRecord(uint32_t sig) {
+  switch (sig) {
+    case kSigLocalHdr: return gbRecover ? funcRecoverLocalFileData() : funcReadLocalFileData();
+    case kSigCentralHdr: return funcReadOtherFileData(kCentralDirHdr);
+    case kSigDigitalSig: return funcReadOtherFileData(kDigitalSig);
+    case kSigZip64End: return funcReadOtherFileData(kZip64EndRecord);
+    case kSigZip64Locator: return funcReadOtherFileData(kZip64EndLocator);
+    case kSigEndOfCentralDir: return funcReadOtherFileData(kEndOfCentralDir);
+    case kSigDataDescriptor: return funcReadOtherFileData(kDataDescriptor);
+    default:
+      ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
+      return kStatusFail;
+  }
+}
+
+}  // namespace
+
 // The walk trusts only that each record is followed directly by the next: it never seeks to
 // the central directory, so an archive cut short or arriving on a pipe gives what it holds.
 void funcDecompress() {
@@ -143,19 +198,37 @@ void funcDecompress() {
     uint32_t sig = 0;
     status = funcReadLFileSig(&sig);
     if (status) break;
-    switch (sig) {
-      case kSigLocalHdr: status = funcReadLocalFileData(); break;
-      case kSigCentralHdr: status = funcReadOtherFileData(kCentralDirHdr); break;
-      case kSigDigitalSig: status = funcReadOtherFileData(kDigitalSig); break;
-      case kSigZip64End: status = funcReadOtherFileData(kZip64EndRecord); break;
-      case kSigZip64Locator: status = funcReadOtherFileData(kZip64EndLocator); break;
-      case kSigEndOfCentralDir: status = funcReadOtherFileData(kEndOfCentralDir); break;
-      case kSigDataDescriptor: status = funcReadOtherFileData(kDataDescriptor); break;
-      default:
-        ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
-        status = kStatusFail;
-    }
+    status = readRecord(sig);
   } while (status == kStatusOk);
+}
+
+// Recovery never stops before the end of the archive: where a record cannot be trusted or an
+// entry's damage leaves the archive between records, the scan moves forward to the next
+// plausible record, and each span it passes over is reported.
+void funcRecover() {
+  gbRecover = true;
+  giIntact = giDamaged = giSkipped = 0;
+  for (;;) {
+    size_t avail = 0;
+    if (!fin.peek(1, &avail) || avail == 0) break;
+    uint64_t at = fin.offset();
+    if (funcPlausibleHere(false) == 1) {
+      uint32_t sig = 0;
+      funcReadLFileSig(&sig);
+      int status = readRecord(sig);
+      if (status == kStatusOk) continue;
+      if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
+    }
+    int64_t skipped = funcScanForward();
+    if (skipped < 0) break;
+    uint64_t span = fin.offset() - at;
+    if (span > 0) {
+      ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
+      giSkipped += span;
+    }
+  }
+  ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", giIntact,
+         giDamaged, giSkipped);
 }
 
 int funcReadDataDescripter(unsigned char* buf) {
@@ -249,7 +322,8 @@ void usage() {
 // Whatever happens inside a mode, the run ends with 0 once the archive is open: what came
 // out and what did not is told by the messages.
 int zipsieveMain(int argc, char** argv) {
-  if (argc != 3 || (argv[1][0] != 'd' && argv[1][0] != 'h')) {
+  char mode = argc == 3 ? argv[1][0] : '\0';
+  if (mode != 'd' && mode != 'h' && mode != 'r') {
     usage();
     return -1;
   }
@@ -269,14 +343,18 @@ int zipsieveMain(int argc, char** argv) {
   }
   gcInFileData = in.data();
   gcOutFileData = out.data();
-  if (argv[1][0] == 'd') {
+  gbRecover = false;
+  if (mode == 'd') {
     funcDecompress();
-  } else {
+  } else if (mode == 'h') {
     funcCheck();
+  } else {
+    funcRecover();
   }
   fin.close();
   gcInFileData = gcOutFileData = nullptr;
-  return 0;
+  // Recovery says in its status whether everything came out whole.
+  return mode == 'r' && (giDamaged > 0 || giSkipped > 0) ? 1 : 0;
 }
 
 #ifndef ZIPSIEVE_NO_MAIN

@@ -18,6 +18,7 @@ constexpr int kStatusOk = 0;       // success: the walk goes on
 constexpr int kStatusFail = -1;    // failure: the entry ends, and in extraction mode the walk
 constexpr int kStatusShort = 1;    // the data ran out (some readers)
 constexpr int kStatusResync = 2;   // entry abandoned, archive repositioned on a later local header
+constexpr int kStatusDamaged = 3;  // recovery: the archive stands where an entry's damage was found
 
 // Record signatures, as little-endian values of their first 4 bytes.
 constexpr uint32_t kSigLocalHdr = 0x04034b50;
@@ -76,8 +77,17 @@ class ArchiveReader {
   // not what was last read.
   int unread(unsigned char* from, int64_t n);
 
+  // Makes the next n bytes (at most kPeekMax) readable in one place without consuming
+  // them: a pointer to them and in *avail how many there are (fewer where the archive
+  // ends), or nullptr when a read fails.
+  static constexpr size_t kPeekMax = 0x10000 + 64;
+  const unsigned char* peek(size_t n, size_t* avail);
+
   // Bytes delivered so far, less those handed back.
   uint64_t offset() const { return offset_; }
+
+  // The archive's size when it is a regular file, else -1.
+  int64_t sizeIfKnown() const;
 
  private:
   static constexpr size_t kAheadSize = 0x10000;
@@ -105,6 +115,8 @@ extern z_stream z;
 int funcReadLFileSig(uint32_t* sig);
 // Extraction mode: walks the archive record by record until a record fails.
 void funcDecompress();
+// Recovery mode: the walk that never stops early; what it could not save is named.
+void funcRecover();
 // Check mode: tests the archive's first entry.
 int funcCheck();
 // Reads the 12 bytes of a data descriptor (without signature) into buf.
