@@ -1,0 +1,154 @@
+// Recovery mode: everything the archive still holds comes out, every damaged entry is
+// named, skipped spans are reported, and the status says whether all came out whole.
+#include <regex>
+#include <set>
+
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+struct Mixed {
+  ZipBuilder zip;
+  Tree files;
+  std::vector<std::string> order;  // entry names in archive order
+};
+
+// Directories, stored and deflated entries of a few KiB, and a streamed one, so that damage
+// can land in each kind.
+Mixed mixedArchive() {
+  Mixed m;
+  m.zip.dir("docs/");
+  m.files["docs/"] = "";
+  m.order.push_back("docs/");
+  for (int i = 0; i < 8; i++) {
+    std::string name = "docs/f" + std::to_string(i) + (i % 3 == 0 ? ".bin" : ".txt");
+    std::string data = i % 3 == 0 ? randomData(3000 + 100 * i, 40 + i) : textData(9000 + 500 * i, 40 + i);
+    if (i % 3 == 0) m.zip.stored(name, data);
+    else if (i == 4) m.zip.entry(name, data, streamedOpts(8));
+    else m.zip.deflated(name, data);
+    m.files[name] = data;
+    m.order.push_back(name);
+  }
+  m.zip.finish();
+  return m;
+}
+
+struct Result {
+  RunResult run;
+  Tree files;
+  std::set<std::string> damaged;
+  std::string summary;
+};
+
+Result recover(const std::string& archive, bool pipe) {
+  Scratch s;
+  std::string path = archiveFile(s, archive);
+  Result r;
+  r.run = runZipsieve(s / "x", {"r", pipe ? "/dev/stdin" : path}, path, pipe);
+  r.files = readTree(s / "x");
+  static const std::regex damagedLine(R"(Damaged entry, [^\[]*\[(.*)\]\n)");
+  for (std::sregex_iterator it(r.run.err.begin(), r.run.err.end(), damagedLine), end; it != end; ++it)
+    r.damaged.insert((*it)[1]);
+  static const std::regex summaryLine(R"(Recovered: ([^\n]*)\n$)");
+  std::smatch m;
+  if (std::regex_search(r.run.err, m, summaryLine)) r.summary = m[1];
+  return r;
+}
+
+struct DamageCase {
+  std::string name;
+  std::string archive;
+  std::set<std::string> mustBeExact;  // entries that must come out byte-exact
+  std::set<std::string> mustBeNamed;  // damaged entries that must be named
+  std::string summary;                // "" to skip the exact check
+  int status;
+};
+
+void expectRecovery(const DamageCase& c, const Tree& truth) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(c.name + (pipe ? ", through a pipe" : ", from a file"));
+    Result r = recover(c.archive, pipe);
+    EXPECT_EQ(r.run.status, c.status) << r.run.err;
+    for (const std::string& n : c.mustBeExact) {
+      auto it = r.files.find(n);
+      EXPECT_TRUE(it != r.files.end() && it->second == truth.at(n)) << n << "\n" << r.run.err;
+      EXPECT_EQ(r.damaged.count(n), 0u) << n << " named although intact";
+    }
+    for (const std::string& n : c.mustBeNamed) EXPECT_EQ(r.damaged.count(n), 1u) << n << "\n" << r.run.err;
+    // A file that is not the archive's data is named.
+    for (const auto& [n, data] : r.files) {
+      if (truth.count(n) && truth.at(n) != data) {
+        EXPECT_EQ(r.damaged.count(n), 1u) << n << " damaged but not named";
+      }
+    }
+    if (!c.summary.empty()) {
+      EXPECT_EQ(r.summary, c.summary) << r.run.err;
+    }
+  }
+}
+
+std::set<std::string> allBut(const Mixed& m, std::set<std::string> except) {
+  std::set<std::string> s;
+  for (const auto& n : m.order)
+    if (!except.count(n)) s.insert(n);
+  return s;
+}
+
+TEST(Recover, DamageKinds) {
+  Mixed m = mixedArchive();
+  const std::string& good = m.zip.bytes();
+  auto at = [&](size_t entry, size_t delta) { return m.zip.offsetOf(entry) + delta; };
+  auto overwrite = [&](size_t pos, const std::string& with) {
+    std::string d = good;
+    d.replace(pos, with.size(), with);
+    return d;
+  };
+  std::string stub = "MZ" + randomData(3000, 50);
+  const size_t f3 = 4, f1 = 2, f2 = 3;  // entry indexes: f3.bin stored, f1.txt deflated, f2.txt deflated
+  const DamageCase cases[] = {
+      {"sound archive", good, allBut(m, {}), {}, "9 entries intact, 0 damaged, 0 bytes skipped", 0},
+      {"64 bytes overwritten in stored data", overwrite(at(f3, 30 + 12 + 500), std::string(64, 'X')),
+       allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"}, "8 entries intact, 1 damaged, 0 bytes skipped", 1},
+      {"64 bytes overwritten in deflated data", overwrite(at(f1, 30 + 12 + 300), randomData(64, 51)),
+       allBut(m, {"docs/f1.txt"}), {"docs/f1.txt"}, "8 entries intact, 1 damaged, 0 bytes skipped", 1},
+      {"a local header's signature overwritten", overwrite(at(f2, 0), "XXXX"), allBut(m, {"docs/f2.txt"}), {}, "", 1},
+      {"4 KiB zeroed across two entries", overwrite(at(f2, 100), std::string(4096, '\0')),
+       allBut(m, {"docs/f2.txt", "docs/f3.bin"}), {}, "", 1},
+      {"garbage between entries", good.substr(0, at(f2, 0)) + randomData(777, 52) + good.substr(at(f2, 0)),
+       allBut(m, {}), {}, "9 entries intact, 0 damaged, 777 bytes skipped", 1},
+      {"a self-extracting stub in front", stub + good, allBut(m, {}), {},
+       "9 entries intact, 0 damaged, 3002 bytes skipped", 1},
+      {"cut inside an entry's data", good.substr(0, at(f2, 200)), allBut(m, {"docs/f2.txt", "docs/f3.bin", "docs/f4.txt",
+                                                                           "docs/f5.txt", "docs/f6.bin", "docs/f7.txt"}),
+       {"docs/f2.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
+      {"cut between entries", good.substr(0, at(f2, 0)), allBut(m, {"docs/f2.txt", "docs/f3.bin", "docs/f4.txt",
+                                                                    "docs/f5.txt", "docs/f6.bin", "docs/f7.txt"}),
+       {}, "3 entries intact, 0 damaged, 0 bytes skipped", 0},
+      {"cut inside a local header", good.substr(0, at(f2, 20)), allBut(m, {"docs/f2.txt", "docs/f3.bin", "docs/f4.txt",
+                                                                           "docs/f5.txt", "docs/f6.bin", "docs/f7.txt"}),
+       {}, "3 entries intact, 0 damaged, 20 bytes skipped", 1},
+      {"damage in the streamed entry", overwrite(at(5, 30 + 11 + 40), randomData(64, 53)), allBut(m, {"docs/f4.txt"}),
+       {"docs/f4.txt"}, "", 1},
+  };
+  for (const DamageCase& c : cases) expectRecovery(c, m.files);
+}
+
+// A stored archive inside an entry: damage to the outer entry must not make its inner
+// headers pass for the outer archive's entries.
+TEST(Recover, NestedStoredArchiveIsNotTakenForTheOuterOne) {
+  std::string inner = ZipBuilder().stored("inner.txt", textData(4000, 60)).finish().bytes();
+  std::string outerData = randomData(2000, 61) + inner + randomData(2000, 62);
+  ZipBuilder outer;
+  outer.stored("nested.zip", outerData).deflated("after.txt", textData(3000, 63)).finish();
+  std::string d = outer.bytes();
+  d.replace(30 + 10 + 100, 64, std::string(64, 'X'));  // inside the outer entry, before the inner archive
+  Tree truth = {{"nested.zip", outerData}, {"after.txt", textData(3000, 63)}};
+  DamageCase c{"nested archive", d, {"after.txt"}, {"nested.zip"}, "1 entries intact, 1 damaged, 0 bytes skipped", 1};
+  expectRecovery(c, truth);
+  Result r = recover(d, false);
+  EXPECT_EQ(r.files.count("inner.txt"), 0u);
+}
+
+}  // namespace
+}  // namespace zt
