@@ -77,10 +77,22 @@ def remove_tree(path):
         subprocess.run(["rm", "-rf", "--", path], check=True)
 
 
-def run_once(measure, tool, archive, work, log_base):
+def pretouch_bytes(expected):
+    """What the runner touches before a run: the output's size and a margin, within what
+    the machine has free."""
+    out = sum(size for size, _ in expected.values())
+    free = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemFree:"):
+                free = int(line.split()[1]) * 1024
+    return max(0, min(out + 256 * MIB, free - 2048 * MIB))
+
+
+def run_once(measure, tool, archive, work, log_base, touch):
     remove_tree(work)
     os.makedirs(work)
-    out = subprocess.run([measure, work, log_base + ".out", log_base + ".err"]
+    out = subprocess.run([measure, "-t", str(touch), work, log_base + ".out", log_base + ".err"]
                          + tool.command(archive), capture_output=True, text=True, check=True)
     wall, user, sys_, rss, status = out.stdout.split()
     return {"wall": float(wall), "cpu": float(user) + float(sys_), "rss_kib": int(rss),
@@ -168,7 +180,7 @@ def run_rounds(a, archives, all_tools, work, logs):
             rng.shuffle(order)  # no tool always runs first, or always after the same one
             for tool in order:
                 base = os.path.join(logs, "%s-%s" % (wl, tool.key))
-                res = run_once(a.measure, tool, path, work, base)
+                res = run_once(a.measure, tool, path, work, base, pretouch_bytes(expected[wl]))
                 if r == 0:
                     if tool.verify:
                         checks[(wl, tool.key)] = check_tree(work, expected[wl])

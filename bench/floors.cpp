@@ -29,6 +29,9 @@ namespace {
 // Archive reads of this size go from the page cache into one buffer, and stored data is
 // written straight out of it.
 constexpr size_t kInSize = 4 << 20;
+// Every read lands on an address aligned to this: the kernel's copy into user memory runs
+// several times slower into a destination that is not 32-byte aligned on some machines.
+constexpr size_t kReadAlign = 64;
 // Inflate output per write: small enough that the write reads it while still in cache.
 constexpr size_t kOutSize = 256 << 10;
 
@@ -53,20 +56,25 @@ uint32_t le32(const unsigned char* p) {
 // The archive through one read buffer: `need` makes bytes available, `take` consumes them.
 class Input {
  public:
-  explicit Input(const char* path) : buf_(new unsigned char[kInSize]) {
+  explicit Input(const char* path)
+      : buf_(static_cast<unsigned char*>(aligned_alloc(kReadAlign, kInSize + kReadAlign))) {
+    if (!buf_) die("out of memory");
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) die("cannot open", path);
   }
   ~Input() { close(fd_); }
 
-  // At least n bytes (n <= kInSize) buffered; false when the archive ends first.
+  // At least n bytes (n <= kInSize) buffered; false when the archive ends first. What is
+  // left moves to where the next read lands aligned.
   bool need(size_t n) {
-    if (len_ - pos_ >= n) return true;
-    memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
-    while (len_ < n) {
-      ssize_t r = read(fd_, buf_.get() + len_, kInSize - len_);
+    size_t left = len_ - pos_;
+    if (left >= n) return true;
+    size_t base = (kReadAlign - left % kReadAlign) % kReadAlign;
+    memmove(buf_.get() + base, buf_.get() + pos_, left);
+    pos_ = base;
+    len_ = base + left;
+    while (len_ - pos_ < n) {
+      ssize_t r = read(fd_, buf_.get() + len_, kInSize + base - len_);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) die("read failed");
       if (r == 0) return false;
@@ -83,8 +91,11 @@ class Input {
   void take(size_t n) { pos_ += n; }
 
  private:
+  struct Free {
+    void operator()(unsigned char* p) const { free(p); }
+  };
   int fd_ = -1;
-  std::unique_ptr<unsigned char[]> buf_;
+  std::unique_ptr<unsigned char, Free> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
 };

@@ -18,7 +18,7 @@ import zipfile
 from concurrent.futures import ProcessPoolExecutor
 
 # Bump when the data or the archive layout changes: the cache key carries it.
-GEN_VERSION = 1
+GEN_VERSION = 2
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -235,20 +235,26 @@ def build_big(path, seed, size, method, streamed, zeros=False):
 
 
 def _tree(rng, words, n_dirs):
-    """A directory tree of about n_dirs directories, three levels deep."""
-    dirs = []
-    tops = max(2, round(n_dirs ** (1 / 3)))
+    """A directory tree of about n_dirs distinct directories, three levels deep."""
+    dirs, seen = [], set()
+
+    def add(d):
+        if d not in seen:
+            seen.add(d)
+            dirs.append(d)
+
+    t = 0
     while len(dirs) < n_dirs:
-        for t in range(tops):
-            top = "%s_%d" % (rng.choice(words[:300]), t)
-            dirs.append(top)
-            for s in range(rng.randint(4, 12)):
-                mid = "%s/%s%d" % (top, rng.choice(words[:800]), s)
-                dirs.append(mid)
-                for u in range(rng.randint(0, 5)):
-                    dirs.append("%s/%s_%d" % (mid, rng.choice(words), u))
-                if len(dirs) >= n_dirs:
-                    return dirs
+        top = "%s_%d" % (rng.choice(words[:300]), t)
+        t += 1
+        add(top)
+        for s in range(rng.randint(4, 12)):
+            mid = "%s/%s%d" % (top, rng.choice(words[:800]), s)
+            add(mid)
+            for u in range(rng.randint(0, 5)):
+                add("%s/%s_%d" % (mid, rng.choice(words), u))
+            if len(dirs) >= n_dirs:
+                break
     return dirs
 
 

@@ -1,14 +1,20 @@
 // measure.cpp - runs one command and reports what it cost, from the child's own accounting.
 //
-//   measure DIR STDOUT STDERR PROGRAM [ARG...]
+//   measure [-t BYTES] DIR STDOUT STDERR PROGRAM [ARG...]
 //
 // The command runs in DIR with standard input from /dev/null and its output streams in the
-// two files. One line goes to standard output:
+// two files. With -t, BYTES of memory are touched and freed first (not timed): on a virtual
+// machine that hands free memory back to its host, the first touch of a page costs far
+// more than the copy into it, and a run that writes a gigabyte would pay for that at a
+// rate set by how long the memory lay free. Touching it in huge pages just before the run
+// leaves free memory that the page cache takes at its ordinary cost, the same for every
+// tool. One line goes to standard output:
 //   wall_seconds user_seconds sys_seconds max_rss_kib exit_status
 // Wall time runs from just before fork to the return of wait4; the rest is the rusage that
 // wait4 returns for that child (ru_maxrss: the child's peak resident set, in KiB). A child
 // killed by a signal reports 128 plus the signal's number as its status.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -38,11 +45,25 @@ double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + stat
   _exit(127);
 }
 
+void pretouch(size_t n) {
+  constexpr size_t kPage = 4096;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  madvise(p, n, MADV_HUGEPAGE);  // a hint: without huge pages the touch still helps
+  for (size_t i = 0; i < n; i += kPage) static_cast<volatile char*>(p)[i] = 1;
+  munmap(p, n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && strcmp(argv[1], "-t") == 0) {
+    pretouch(strtoull(argv[2], nullptr, 10));
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 5) {
-    fputs("usage: measure DIR STDOUT STDERR PROGRAM [ARG...]\n", stderr);
+    fputs("usage: measure [-t BYTES] DIR STDOUT STDERR PROGRAM [ARG...]\n", stderr);
     return 2;
   }
   double start = now();
