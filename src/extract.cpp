@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "zuroz.h"
 
@@ -81,6 +83,12 @@ int InflateStream::setUp(int windowBits) {
     return kStatusFail;
   }
   live_ = true;
+#if ZLIB_VERNUM >= 0x1290
+  // No Adler-32 over every output byte: a sound entry has no check value to hold it against.
+  // The 4 bytes after the last deflate block are still taken, and only then is the sum needed
+  // (see trailerMatches).
+  if (windowBits == MAX_WBITS) inflateValidate(&z, 0);
+#endif
   return kStatusOk;
 }
 
@@ -225,6 +233,43 @@ int resyncAt(const char* name, int64_t chunk_len) {
   return kStatusResync;
 }
 
+// The last bytes of the previous chunk of a sized entry: the 4 bytes inflate takes for the
+// check value after the last deflate block may begin there.
+unsigned char gcChunkTail[3];
+int64_t giChunkTailLen = 0;
+
+void keepChunkTail(int64_t chunk_len) {
+  giChunkTailLen = minSize(chunk_len, sizeof gcChunkTail);
+  memcpy(gcChunkTail, gcInFileData + chunk_len - giChunkTailLen, static_cast<size_t>(giChunkTailLen));
+}
+
+// Inflate without its own Adler-32 ends the stream where it would have compared the check
+// value; whether the 4 bytes it took match is found here, from the entry's file and the block
+// not yet written, so that the outcome is the one a checking inflate gives.
+bool trailerMatches(const char* name, bool written, int64_t n, int64_t chunk_len) {
+  unsigned char trailer[4];
+  int64_t used = chunk_len - z.avail_in;
+  int64_t fromChunk = minSize(used, 4);
+  if (4 - fromChunk > giChunkTailLen) return false;
+  memcpy(trailer, gcChunkTail + giChunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
+  memcpy(trailer + 4 - fromChunk, gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
+  uLong sum = adler32(0, nullptr, 0);
+  if (written) {
+    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[0x10000]);
+    ssize_t r = piece ? 1 : -1;
+    while (r > 0) {
+      r = ::read(fd, piece.get(), 0x10000);
+      if (r > 0) sum = adler32_z(sum, piece.get(), static_cast<size_t>(r));
+    }
+    ::close(fd);
+    if (r < 0) return false;
+  }
+  sum = adler32_z(sum, gcOutFileData, static_cast<size_t>(n));
+  return (static_cast<uLong>(trailer[0]) << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3]) == sum;
+}
+
 bool isIncorrectCheck(int ret) {
   return ret == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0;
 }
@@ -261,6 +306,12 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
     int64_t n;
     int ret = inflateBlock(&n, feed, out.crc);
     if (ret == Z_ERRNO) return kStatusFail;
+#if ZLIB_VERNUM >= 0x1290
+    if (ret == Z_STREAM_END && !feed && !trailerMatches(out.name, out.write && !out.create, n, chunk_len)) {
+      ret = Z_DATA_ERROR;
+      z.msg = const_cast<char*>("incorrect data check");
+    }
+#endif
     if (ret == Z_BUF_ERROR && z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (ret != Z_OK && ret != Z_STREAM_END) {
       // A bad check value comes only after the last deflate block: the 4 bytes taken for it
@@ -295,7 +346,9 @@ int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len) {
   z.avail_in = static_cast<uInt>(chunk_len);
   Output out{name, true, consumed == chunk_len, nullptr};
   bool end = false;
-  return inflateChunk(out, chunk_len, nullptr, &end);
+  int status = inflateChunk(out, chunk_len, nullptr, &end);
+  keepChunkTail(chunk_len);
+  return status;
 }
 
 // A long name keeps its first 196 bytes and its last 4 (usually the extension). The glued
@@ -818,6 +871,7 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
       z.avail_in = static_cast<uInt>(chunk_len);
       bool end = false;
       int st = inflateChunk(out, chunk_len, nullptr, &end);
+      keepChunkTail(chunk_len);
       if (st == kStatusDamaged && !why) why = gbDeflateEnded ? nullptr : "inflate error";
       else if (st && !why) why = "not written";
       if (st == kStatusDamaged) break;

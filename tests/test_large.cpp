@@ -1,5 +1,7 @@
 // Entries at the 32 MiB chunk and output-block boundaries, and (with ZIPSIEVE_SLOW=1) an
 // entry of more than 2 GiB.
+#include <zlib.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -58,6 +60,53 @@ TEST(Large, DeflatedEntriesAcrossOutputBlocksAndChunks) {
     EXPECT_EQ(o.run.err, progress("t", 3, 1) + kEnd);
     expectFiles(o.files, {{"big", data}, {"t", "t"}});
   }
+}
+
+// Raw deflate made of stored blocks only, of exactly `total` bytes: the deflate data can be
+// made to end anywhere in a chunk.
+std::string storedBlocks(const std::string& data, size_t blocks) {
+  std::string out;
+  size_t at = 0;
+  for (size_t b = 0; b < blocks; b++) {
+    size_t len = (data.size() - at) / (blocks - b);
+    out += static_cast<char>(b + 1 == blocks ? 1 : 0);
+    out += le16(static_cast<uint16_t>(len)) + le16(static_cast<uint16_t>(~len));
+    out += data.substr(at, len);
+    at += len;
+  }
+  return out;
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// After the last deflate block inflate takes 4 bytes as the stream's check value. When an
+// entry's size runs past its deflate data they are the next bytes, and damage is reported in
+// the chunk where the fourth of them lies, which may be the next chunk: here the first chunk
+// ends 2 bytes after the deflate data, and only the second holds the next local header.
+TEST(Large, CheckValueAcrossAChunkBoundary) {
+  const size_t deflateLen = kMiB32 - 4;
+  const size_t blocks = 512;
+  std::string data = randomData(deflateLen - 5 * blocks, 31);
+  EntryOpts o;
+  o.stored = storedBlocks(data, blocks);
+  ASSERT_EQ(o.stored->size(), deflateLen);
+  o.compSize = static_cast<uint32_t>(deflateLen + 2 + 30);
+  Outcome r = runOn(ZipBuilder().entry("big", data, o).raw("ab").stored("t", "t").finish().bytes());
+  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![big]\n" + progress("t", 3, 1) + kEnd);
+  expectFiles(r.files, {{"big", data}, {"t", "t"}});
+}
+
+// Four bytes after the deflate data that happen to be its Adler-32 end the stream cleanly.
+TEST(Large, CheckValueThatMatches) {
+  std::string data = textData(70000, 32);
+  EntryOpts o;
+  o.stored = deflateRaw(data) + be32(static_cast<uint32_t>(adler32(1, reinterpret_cast<const Bytef*>(data.data()),
+                                                                    static_cast<uInt>(data.size()))));
+  Outcome r = runOn(ZipBuilder().entry("a", data, o).stored("t", "t").finish().bytes());
+  EXPECT_EQ(r.run.err, progress("t", 3, 1) + kEnd);
+  expectFiles(r.files, {{"a", data}, {"t", "t"}});
 }
 
 // A stored entry of 2^31 + 10 bytes: the counters and the messages hold its true sizes.
