@@ -173,7 +173,7 @@ class ChunkFeed {
   int sayCut() const { return sayChunkRead(filled_, aimed_); }
 
  private:
-  static constexpr int64_t kFirstPiece = 0x10000;
+  static constexpr int64_t kFirstPiece = 0x4000;  // most streamed entries are small
   int64_t filled_ = 0;
   int64_t aimed_ = 0;
   int64_t piece_ = kFirstPiece;

@@ -76,7 +76,7 @@ int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
   int64_t got = 0;
   if (backLen_ > 0 && n > 0) {
     size_t k = static_cast<size_t>(n) < backLen_ ? static_cast<size_t>(n) : backLen_;
-    memmove(dst, back_, k);
+    if (dst != back_) memmove(dst, back_, k);
     back_ += k;
     backLen_ -= k;
     got = static_cast<int64_t>(k);
