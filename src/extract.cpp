@@ -153,7 +153,6 @@ class ChunkFeed {
     int64_t want = minSize(piece_, kBufSize - filled_);
     int64_t got = fin.read(gcInFileData + filled_, want);
     if (got < 0) return sayChunkRead(got, want);
-    aimed_ = filled_ + want;
     filled_ += got;
     if (got < want) ended_ = true;
     piece_ = minSize(piece_ * 2, kBufSize);
@@ -169,13 +168,12 @@ class ChunkFeed {
     return kStatusOk;
   }
 
-  // The archive ended inside the entry.
-  int sayCut() const { return sayChunkRead(filled_, aimed_); }
+  // The archive ended inside the entry: the chunk aimed at a whole buffer.
+  int sayCut() const { return sayChunkRead(filled_, kBufSize); }
 
  private:
   static constexpr int64_t kFirstPiece = 0x4000;  // most streamed entries are small
   int64_t filled_ = 0;
-  int64_t aimed_ = 0;
   int64_t piece_ = kFirstPiece;
   bool ended_ = false;
 };

@@ -108,11 +108,11 @@ TEST(Streamed, DamageAndCuts) {
        "[extract.cpp,#]No data descriptor after the data[a.txt]\n[extract.cpp,#]File Broken!!![a.txt]\n" +
            progress("c", 3, 1) + kEnd},
       {"deflated entry cut in its data", whole.substr(0, whole.size() - 40), {},
-       "[extract.cpp:#]lack of data[" + std::to_string(whole.size() - 40 - 30 - 5) + "/65536]\n"},
+       "[extract.cpp:#]lack of data[" + std::to_string(whole.size() - 40 - 30 - 5) + "/33554432]\n"},
       {"deflated entry cut in its descriptor", whole.substr(0, whole.size() - 10), {{"a.txt", text}},
        "[extract.cpp:#]lack of data[6/16]\n"},
       {"stored entry cut before its descriptor", stored.substr(0, stored.size() - 16), {},
-       "[extract.cpp:#]lack of data[" + std::to_string(text.size()) + "/65536]\n"},
+       "[extract.cpp:#]lack of data[" + std::to_string(text.size()) + "/33554432]\n"},
   };
   for (const Case& c : cases) expectBoth(c);
 }
