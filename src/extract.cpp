@@ -759,10 +759,17 @@ int funcPlausibleHere(bool checkSizes) {
 
 // The scan reads the archive a chunk at a time and tests every "PK" in it. A record that
 // starts too near a full chunk's end to be judged is tested again at the start of the next
-// chunk: the bytes from there on are handed back for it.
-int64_t funcScanForward() {
+// chunk: the bytes from there on are handed back for it. With `keepAs`, the bytes passed over
+// are a stored entry's data of unknown length, and are written to its file.
+int64_t funcScanForward(char* keepAs) {
   uint64_t start = fin.offset();
   int64_t size = fin.sizeIfKnown();
+  bool create = true;
+  auto pass = [&](int64_t upto) {
+    if (!keepAs) return;
+    writeStored(keepAs, create, static_cast<int64_t>(fin.offset() - start), gcInFileData, upto);
+    create = false;
+  };
   for (;;) {
     ChunkFeed feed;
     int64_t p = 0;
@@ -787,13 +794,18 @@ int64_t funcScanForward() {
       }
       if (r == 1) {
         fin.unread(gcInFileData + p, feed.filled() - p);
+        pass(p);
         return static_cast<int64_t>(fin.offset() - start);
       }
       if (r < 0) break;
       p++;
     }
-    if (feed.ended()) return static_cast<int64_t>(fin.offset() - start);
+    if (feed.ended()) {
+      pass(feed.filled());
+      return static_cast<int64_t>(fin.offset() - start);
+    }
     fin.unread(gcInFileData + p, feed.filled() - p);
+    pass(p);
   }
 }
 
@@ -837,7 +849,18 @@ int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
 
 // An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
 // the CRC-32 is checked, and damage is followed by the move to the next record.
+// A stored entry whose size runs past the end of the archive: its size is not to be trusted,
+// so its data runs to the next plausible record (or to the end, for a cut archive).
+int recoverStoredOfUnknownLength(char* name) {
+  if (funcScanForward(name) < 0) return kStatusFail;
+  sayDamaged(name, "size runs past the end");
+  return kStatusOk;
+}
+
 int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  int64_t size = fin.sizeIfKnown();
+  if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
+    return recoverStoredOfUnknownLength(name);
   uint32_t crc = 0;
   Output out{name, true, true, &crc};
   InflateStream stream;

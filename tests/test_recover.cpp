@@ -63,10 +63,12 @@ struct DamageCase {
   std::set<std::string> mustBeNamed;  // damaged entries that must be named
   std::string summary;                // "" to skip the exact check
   int status;
+  bool fileOnly = false;  // the result needs the archive's size, which a pipe does not tell
 };
 
 void expectRecovery(const DamageCase& c, const Tree& truth) {
   for (bool pipe : {false, true}) {
+    if (pipe && c.fileOnly) continue;
     SCOPED_TRACE(c.name + (pipe ? ", through a pipe" : ", from a file"));
     Result r = recover(c.archive, pipe);
     EXPECT_EQ(r.run.status, c.status) << r.run.err;
@@ -112,6 +114,8 @@ TEST(Recover, DamageKinds) {
        allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"}, "8 entries intact, 1 damaged, 0 bytes skipped", 1},
       {"64 bytes overwritten in deflated data", overwrite(at(f1, 30 + 12 + 300), randomData(64, 51)),
        allBut(m, {"docs/f1.txt"}), {"docs/f1.txt"}, "8 entries intact, 1 damaged, 0 bytes skipped", 1},
+      {"a deflated entry's size overwritten", overwrite(at(f1, 18), le32(0x7fffffff)), allBut(m, {}), {},
+       "9 entries intact, 0 damaged, 0 bytes skipped", 0},
       {"a local header's signature overwritten", overwrite(at(f2, 0), "XXXX"), allBut(m, {"docs/f2.txt"}), {}, "", 1},
       {"4 KiB zeroed across two entries", overwrite(at(f2, 100), std::string(4096, '\0')),
        allBut(m, {"docs/f2.txt", "docs/f3.bin"}), {}, "", 1},
@@ -132,6 +136,17 @@ TEST(Recover, DamageKinds) {
        {"docs/f4.txt"}, "", 1},
   };
   for (const DamageCase& c : cases) expectRecovery(c, m.files);
+}
+
+// A stored entry's size can only be found wrong against the archive's size: in a file, its
+// data then runs to the next plausible record.
+TEST(Recover, StoredEntryWhoseSizeRunsPastTheEnd) {
+  Mixed m = mixedArchive();
+  std::string d = m.zip.bytes();
+  d.replace(m.zip.offsetOf(4) + 18, 4, le32(0x7fffffff));
+  DamageCase c{"a stored entry's size overwritten", d, allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"},
+               "8 entries intact, 1 damaged, 0 bytes skipped", 1, true};
+  expectRecovery(c, m.files);
 }
 
 // A stored archive inside an entry: damage to the outer entry must not make its inner
