@@ -3,9 +3,13 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -80,6 +84,10 @@ RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
                       const std::string& stdinPath, bool viaPipe) {
   fs::path outPath = cwd.parent_path() / ".stdout";
   fs::path errPath = cwd.parent_path() / ".stderr";
+  std::vector<std::string> command = zipsieveCommand(args);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -90,13 +98,7 @@ RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    std::string bin = ZIPSIEVE_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(122);
   }
   int st = 0;
@@ -124,6 +126,52 @@ std::map<std::string, std::string> readTree(const fs::path& dir) {
 std::string maskLines(const std::string& messages) {
   static const std::regex loc(R"(([A-Za-z_]+\.cpp)([:,])[0-9]+)");
   return std::regex_replace(messages, loc, "$1$2#");
+}
+
+bool zipsieveWrapped() {
+  const char* w = getenv("ZIPSIEVE_WRAPPER");
+  return w && *w;
+}
+
+std::vector<std::string> zipsieveCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  if (zipsieveWrapped()) {
+    std::istringstream words(getenv("ZIPSIEVE_WRAPPER"));
+    for (std::string w; words >> w;) command.push_back(w);
+  }
+  command.push_back(ZIPSIEVE_BIN);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// posix_spawn runs nothing of this process in the child, so it is safe while other threads
+// allocate; the file actions set up what runZipsieve's child does by hand.
+RunResult spawnZipsieve(const fs::path& cwd, const std::vector<std::string>& args) {
+  fs::path outPath = cwd.parent_path() / ".stdout";
+  fs::path errPath = cwd.parent_path() / ".stderr";
+  std::vector<std::string> command = zipsieveCommand(args);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) throw std::runtime_error("posix_spawn " + command[0] + ": " + strerror(e));
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
 }
 
 }  // namespace zt

@@ -50,4 +50,14 @@ std::string maskLines(const std::string& messages);
 // directory), returning the path.
 std::string archiveFile(const Scratch& s, const std::string& bytes, const std::string& name = "a.zip");
 
+// The command line of a run: the binary and `args`, behind the words of $ZIPSIEVE_WRAPPER
+// when it is set (for instance "valgrind -q --error-exitcode=1"), so that the whole suite
+// can run the binary under a checker.
+std::vector<std::string> zipsieveCommand(const std::vector<std::string>& args);
+bool zipsieveWrapped();
+
+// Runs zipsieve like runZipsieve (standard input /dev/null), but started with posix_spawn,
+// so that several threads may run it at once.
+RunResult spawnZipsieve(const fs::path& cwd, const std::vector<std::string>& args);
+
 }  // namespace zt

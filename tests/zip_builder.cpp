@@ -153,4 +153,19 @@ void ZipBuilder::writeTo(const std::string& path) const {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+std::string deflateRawOpen(const std::string& data, int level) {
+  z_stream s{};
+  if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&s, data.size()) + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&s, Z_SYNC_FLUSH) != Z_OK || s.avail_in != 0) throw std::runtime_error("deflate");
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
 }  // namespace zt

@@ -82,4 +82,8 @@ std::string le16(uint16_t v);
 std::string le32(uint32_t v);
 std::string le64(uint64_t v);
 
+// Raw deflate data of `data` that stops on a sync flush instead of a final block, so that
+// more blocks (or broken ones) can follow it.
+std::string deflateRawOpen(const std::string& data, int level = 6);
+
 }  // namespace zt
