@@ -1,2 +1,481 @@
-// Placeholder until the hostile-input work lands here.
-#include <gtest/gtest.h>
+// Hostile input end to end: an archive cut at every byte, each entry damaged in turn, and
+// a table of hostile names. Whatever the input, a run ends normally, leaves nothing outside
+// its working directory, and whatever the archive still holds intact comes out byte-exact.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+// ---- confined runs
+
+// maskLines without a regex: std::regex recurses once per character and overflows the stack
+// on the 64 KiB names that some messages carry. "name.cpp:123" -> "name.cpp:#".
+std::string maskLocations(const std::string& messages) {
+  std::string out;
+  size_t i = 0;
+  for (size_t at; (at = messages.find(".cpp", i)) != std::string::npos;) {
+    size_t sep = at + 4;
+    size_t digits = sep + 1;
+    while (digits < messages.size() && isdigit(static_cast<unsigned char>(messages[digits]))) digits++;
+    bool located = sep < messages.size() && (messages[sep] == ':' || messages[sep] == ',') && digits > sep + 1;
+    out.append(messages, i, sep + 1 - i);
+    if (located) out += '#';
+    i = located ? digits : sep + 1;
+    if (i > messages.size()) i = messages.size();
+  }
+  out.append(messages, i);
+  return out;
+}
+
+// The leaf name the hostile names try to plant outside the run directory.
+const std::string kProbe = "zipsieve-escape-probe";
+
+struct Confined {
+  RunResult run;        // messages with their line numbers masked
+  Tree files;           // below the run directory
+  std::string outside;  // what the run left elsewhere; empty when nothing
+};
+
+// The run directory lies three levels below the scratch directory, so that a name climbing
+// out of it by up to three levels lands in the scratch directory and is seen there; beyond
+// that, the probe name is looked for in every directory above.
+Confined runConfined(const std::string& archive, const std::string& mode = "d") {
+  Scratch s;
+  std::string path = archiveFile(s, archive);
+  fs::path cwd = s / "x" / "b" / "c";
+  fs::create_directories(cwd);
+  std::vector<fs::path> probes;  // the probe name in every directory above the scratch one
+  for (fs::path p = s.dir(); p != p.root_path(); p = p.parent_path()) {
+    std::error_code ec;
+    if (!fs::exists(p.parent_path() / kProbe, ec)) probes.push_back(p.parent_path() / kProbe);
+  }
+  Confined c;
+  c.run = spawnZipsieve(cwd, {mode, path});
+  c.run.err = maskLocations(c.run.err);
+  c.run.out = maskLocations(c.run.out);
+  c.files = readTree(cwd);
+  for (const auto& [p, data] : readTree(s.dir())) {
+    bool ours = p == "a.zip" || p == "x/" || p == "x/b/" || p == "x/b/.stdout" || p == "x/b/.stderr" ||
+                p.rfind("x/b/c/", 0) == 0;
+    if (!ours) c.outside += " " + p;
+  }
+  if (readFile(path) != archive) c.outside += " (the archive changed)";
+  for (const fs::path& p : probes) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) c.outside += " " + p.string();
+  }
+  return c;
+}
+
+// Runs check(i) for every i below n on a few threads; the failures, in order of i.
+std::vector<std::string> sweep(size_t n, const std::function<std::string(size_t)>& check) {
+  std::vector<std::string> result(n);
+  std::atomic<size_t> next{0};
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; t++) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next++) < n;) {
+        try {
+          result[i] = check(i);
+        } catch (const std::exception& e) {
+          result[i] = std::string("exception: ") + e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  std::vector<std::string> failures;
+  for (auto& r : result)
+    if (!r.empty()) failures.push_back(r);
+  return failures;
+}
+
+std::string firstFailures(const std::vector<std::string>& failures) {
+  std::string s;
+  for (size_t i = 0; i < failures.size() && i < 10; i++) s += failures[i] + "\n";
+  return s;
+}
+
+// The differences between two trees, by name and size, without the contents.
+std::string treeDiff(const Tree& got, const Tree& want) {
+  std::string d;
+  for (const auto& [name, data] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      d += " missing " + name + ";";
+    } else if (it->second != data) {
+      d += " " + name + " differs (" + std::to_string(it->second.size()) + " bytes, " + std::to_string(data.size()) +
+           " expected);";
+    }
+  }
+  for (const auto& [name, data] : got)
+    if (!want.count(name)) d += " unexpected " + name + ";";
+  return d;
+}
+
+// What every run must show, whatever its input.
+std::string basicFailure(const Confined& c) {
+  if (c.run.status != 0) return "status " + std::to_string(c.run.status) + "; " + c.run.err;
+  if (!c.outside.empty()) return "written outside the run directory:" + c.outside;
+  return "";
+}
+
+// ---- an archive laid out entry by entry
+
+// One entry of a test archive: method 0 (stored) or 8 (deflated); a name that ends in '/'
+// is a directory.
+struct Member {
+  std::string name;
+  std::string content;
+  uint16_t method;
+};
+
+// The archive of some members, with each entry's local header, data and end offsets.
+struct Layout {
+  std::vector<Member> members;
+  std::string bytes;
+  std::vector<size_t> header, data, end;
+  size_t central = 0;
+
+  // `change` may adjust the options of each entry before it is written.
+  explicit Layout(std::vector<Member> ms, const std::function<void(size_t, EntryOpts&)>& change = {})
+      : members(std::move(ms)) {
+    ZipBuilder b;
+    for (size_t i = 0; i < members.size(); i++) {
+      EntryOpts o;
+      o.method = members[i].method;
+      if (change) change(i, o);
+      header.push_back(b.size());
+      data.push_back(b.size() + 30 + members[i].name.size() + o.extra.size());
+      b.entry(members[i].name, members[i].content, o);
+      end.push_back(b.size());
+    }
+    central = b.size();
+    bytes = b.centralDirectory().endRecord("end of archive").bytes();
+  }
+
+  std::string dataOf(size_t i) const { return bytes.substr(data[i], end[i] - data[i]); }
+};
+
+// The files and directories that intact members give, with the directories along names.
+Tree treeOf(const std::vector<Member>& members, const std::vector<bool>& intact) {
+  Tree t;
+  for (size_t i = 0; i < members.size(); i++) {
+    if (!intact[i]) continue;
+    const std::string& n = members[i].name;
+    for (size_t p = n.find('/'); p != std::string::npos; p = n.find('/', p + 1)) t[n.substr(0, p + 1)] = "";
+    if (n.back() != '/') t[n] = members[i].content;
+  }
+  return t;
+}
+
+bool isPrefix(const std::string& part, const std::string& whole) {
+  return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+const std::string kLocalSig("PK\x03\x04", 4);
+
+// ---- cut at every byte
+
+// Directories, stored and deflated entries, an empty file, an entry of random bytes (which
+// deflate keeps in stored blocks), the central directory and an end record with a comment.
+std::vector<Member> mixedMembers() {
+  return {{"d/", "", 0},
+          {"d/s.txt", textData(40, 7), 0},
+          {"d/t.txt", textData(900, 8), 8},
+          {"e", "", 0},
+          {"d/e/", "", 0},
+          {"d/e/r.bin", randomData(120, 9), 8},
+          {"z", "zz", 8}};
+}
+
+// Cut anywhere, the archive gives every entry that lies wholly before the cut, byte-exact;
+// of the entry the cut falls in, at most a first part.
+TEST(Sweeps, CutAtEveryByte) {
+  const Layout lay(mixedMembers());
+  const std::vector<Member>& ms = lay.members;
+  std::vector<std::string> failures = sweep(lay.bytes.size() + 1, [&](size_t cut) -> std::string {
+    Confined c = runConfined(lay.bytes.substr(0, cut));
+    std::string where = "cut at " + std::to_string(cut) + ": ";
+    if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    std::vector<bool> whole(ms.size());
+    for (size_t i = 0; i < ms.size(); i++) whole[i] = lay.end[i] <= cut;
+    Tree want = treeOf(ms, whole);
+    for (size_t i = 0; i < ms.size(); i++) {
+      bool cutInside = lay.header[i] < cut && cut < lay.end[i];
+      auto it = c.files.find(ms[i].name);
+      if (!cutInside || ms[i].name.back() == '/' || it == c.files.end()) continue;
+      if (!isPrefix(it->second, ms[i].content)) return where + ms[i].name + " is not a first part of the entry";
+      c.files.erase(it);
+    }
+    std::string d = treeDiff(c.files, want);
+    return d.empty() ? "" : where + d + " messages: " + c.run.err;
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << lay.bytes.size() + 1 << " cuts failed:\n"
+                                << firstFailures(failures);
+  RecordProperty("cuts", static_cast<int>(lay.bytes.size() + 1));
+}
+
+// ---- damage to each entry in turn
+
+std::vector<Member> damageMembers() {
+  return {{"d/", "", 0},
+          {"d/s.txt", textData(200, 11), 0},
+          {"d/t.txt", textData(3000, 12), 8},
+          {"r.bin", randomData(300, 13), 8},
+          {"d/u.txt", textData(1500, 14), 8},
+          {"z.txt", "zulu", 0}};
+}
+
+// One way of damaging entry k: its data bytes as written, and the compressed size its
+// header gives.
+struct Damage {
+  std::string kind;
+  size_t k;
+  std::string data;
+  uint32_t compSize;
+  bool dataIntact;
+};
+
+std::string flipBit(std::string s, size_t at) {
+  s[at] = static_cast<char>(s[at] ^ (1 << (at % 8)));
+  return s;
+}
+
+// Bit flips at every byte (with `stride` > 1, at every stride-th), zeroed runs, sizes too
+// large (within the archive, covering the next entry, past its end) and too small, and
+// flips in a chunk that runs on over the next entry.
+std::vector<Damage> damages(const Layout& lay, size_t stride) {
+  std::vector<Damage> all;
+  for (size_t k = 0; k < lay.members.size(); k++) {
+    std::string data = lay.dataOf(k);
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    if (size == 0) continue;
+    const uint32_t toNextEnd = static_cast<uint32_t>((k + 1 < lay.members.size() ? lay.end[k + 1] : lay.central) - lay.data[k]);
+    const uint32_t toArchiveEnd = static_cast<uint32_t>(lay.bytes.size() - lay.data[k]);
+    for (size_t at = 0; at < size; at += stride) all.push_back({"bit flip", k, flipBit(data, at), size, false});
+    for (size_t at = 0; at < size; at += std::max<size_t>(8, stride)) {
+      std::string z = data;
+      std::fill_n(z.begin() + static_cast<long>(at), std::min<size_t>(8, size - at), '\0');
+      all.push_back({"zeroed run", k, z, size, false});
+    }
+    all.push_back({"zeroed run", k, std::string(size, '\0'), size, false});
+    for (uint32_t more : {1u, 2u, 3u, 4u, 5u, 30u})
+      all.push_back({"size too large", k, data, size + more, true});
+    for (uint32_t claimed : {toNextEnd, toNextEnd + 1, toArchiveEnd, toArchiveEnd + 1, size + (1u << 20), 0xFFFFFFFEu})
+      if (claimed > size + 1) all.push_back({"size too large", k, data, claimed, true});
+    for (uint32_t claimed : {size - 1, size - std::min(size, 4u), size / 2, 1u, 0u})
+      all.push_back({"size too small", k, data, claimed, true});
+    if (toNextEnd > size) {
+      for (size_t at = 0; at < size; at += 4 * stride)
+        all.push_back({"bit flip, chunk over the next entry", k, flipBit(data, at), toNextEnd, false});
+    }
+  }
+  return all;
+}
+
+// Where the walk goes on after the damaged entry, as an archive offset, or nothing when it
+// ends there. Damage that inflate reports leads to the first local header in the chunk;
+// otherwise the walk reads on after the size the header gives; a chunk that runs past the
+// end of the archive ends the walk.
+std::optional<size_t> resumeAt(const Layout& lay, const std::string& archive, const Damage& d, bool reported) {
+  size_t chunkEnd = lay.data[d.k] + d.compSize;
+  if (chunkEnd > archive.size()) return std::nullopt;
+  if (!reported) return chunkEnd;
+  size_t at = archive.find(kLocalSig, lay.data[d.k]);
+  if (at == std::string::npos || at + kLocalSig.size() > chunkEnd) return std::nullopt;
+  return at;
+}
+
+struct Tally {
+  std::map<std::string, std::map<std::string, int>> counts;  // damage kind -> outcome -> runs
+  std::mutex lock;
+  void add(const std::string& kind, const std::string& outcome) {
+    std::lock_guard<std::mutex> g(lock);
+    counts[kind][outcome]++;
+  }
+};
+
+TEST(Sweeps, DamageToEachEntry) {
+  const Layout sound(damageMembers());
+  const std::vector<Member>& ms = sound.members;
+  // The only local header signatures are the entries' own, so every search after damage
+  // can only find the next entry.
+  for (size_t at = sound.bytes.find(kLocalSig), i = 0; at != std::string::npos; at = sound.bytes.find(kLocalSig, at + 1), i++)
+    ASSERT_EQ(at, sound.header.at(i));
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 3;  // the sanitizer build runs more slowly: every third byte
+#else
+  const size_t stride = 1;
+#endif
+  const std::vector<Damage> all = damages(sound, stride);
+  Tally tally;
+  std::vector<std::string> failures = sweep(all.size(), [&](size_t n) -> std::string {
+    const Damage& d = all[n];
+    const Layout lay(ms, [&](size_t i, EntryOpts& o) {
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    Confined c = runConfined(lay.bytes);
+    std::string where = d.kind + " in " + ms[d.k].name + " (size " + std::to_string(d.compSize) + "): ";
+    if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    bool reported = c.run.err.find("inflate: [") != std::string::npos;
+    if (reported && ms[d.k].method == 0) return where + "inflate ran on a stored entry";
+    std::optional<size_t> resume = resumeAt(lay, lay.bytes, d, reported);
+
+    std::vector<bool> intact(ms.size(), false);
+    for (size_t i = 0; i < d.k; i++) intact[i] = true;
+    bool onRecord = resume && (*resume == lay.central ||
+                               std::find(lay.header.begin() + static_cast<long>(d.k) + 1, lay.header.end(), *resume) !=
+                                   lay.header.end());
+    for (size_t i = d.k + 1; i < ms.size(); i++) intact[i] = onRecord && lay.header[i] >= *resume;
+    Tree want = treeOf(ms, intact);
+
+    // The damaged entry itself: a stored entry's file holds exactly the bytes its size
+    // covers; a deflated entry with intact data gives its whole content when the size is
+    // too large and a first part of it when the size is too small.
+    const std::string& name = ms[d.k].name;
+    auto got = c.files.find(name);
+    bool readWhole = lay.data[d.k] + d.compSize <= lay.bytes.size();
+    if (ms[d.k].method == 0 && readWhole && d.compSize > 0) {
+      want[name] = lay.bytes.substr(lay.data[d.k], d.compSize);
+    } else if (ms[d.k].method == 8 && d.dataIntact && readWhole && d.compSize >= d.data.size()) {
+      want[name] = ms[d.k].content;
+    } else if (got != c.files.end()) {
+      bool firstPart = !d.dataIntact || isPrefix(got->second, ms[d.k].content);
+      if (!firstPart) return where + name + " is not a first part of the entry";
+      c.files.erase(got);
+    }
+    if (std::string diff = treeDiff(c.files, want); !diff.empty()) return where + diff + " messages: " + c.run.err;
+
+    std::string outcome = !readWhole ? "walk ends: chunk runs past the archive's end"
+                          : !resume      ? "walk ends: damage reported, no header in the chunk"
+                          : !onRecord    ? "walk ends: no record where the size ends"
+                          : reported     ? "resumes at the next local header"
+                                         : "goes on after the size";
+    if (onRecord && d.k + 1 < ms.size() && *resume > lay.header[d.k + 1]) outcome += ", the next entry lost";
+    tally.add(d.kind, outcome);
+    return "";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << all.size() << " damaged archives failed:\n"
+                                << firstFailures(failures);
+  std::ostringstream summary;
+  for (const auto& [kind, outcomes] : tally.counts) {
+    summary << kind << ":";
+    for (const auto& [outcome, n] : outcomes) summary << " " << outcome << " " << n << ";";
+    summary << "\n";
+  }
+  std::cout << summary.str();
+  RecordProperty("damaged_archives", static_cast<int>(all.size()));
+}
+
+// ---- hostile names
+
+// Every row runs in a directory three levels below its scratch directory, and the probe
+// name is looked for in every directory above that: whatever the name, nothing lands
+// outside, and each row names what the tool makes of it. Deflated entries, so that the
+// messages are only those about the names.
+TEST(Sweeps, HostileNames) {
+  const std::string p = kProbe;
+  const std::string end = kEnd;
+  auto one = [](const std::string& name) { return ZipBuilder().deflated(name, "data").finish().bytes(); };
+  const std::string r193(193, 'r'), p194(194, 'p'), n200(200, 'n');
+  std::string aDeep;  // "a/" 99 times: the directories of the shortened 64 KiB name below
+  for (int i = 0; i < 99; i++) aDeep += "a/";
+  Tree aTree;
+  for (size_t i = 2; i <= aDeep.size(); i += 2) aTree[aDeep.substr(0, i)] = "";
+  aTree[aDeep + "b"] = "data";
+  const std::string shortenedDeep = std::string("[extract.cpp,#]File Name Changed(org)[") + [] {
+    std::string s;
+    for (int i = 0; i < 32767; i++) s += "a/";
+    return s + "b";
+  }() + "]\n[extract.cpp,#]File Name Changed(new)[" + aDeep.substr(0, 196) + "/a/b]\n";
+  std::string deep64k;
+  for (int i = 0; i < 32767; i++) deep64k += "a/";
+  deep64k += "b";
+  std::string up64k;
+  for (int i = 0; i < 21844; i++) up64k += "../";
+  up64k += "xyz";
+  const std::string cantOpen = "[extract.cpp,#]]Write error\n";
+  const Case cases[] = {
+      // absolute names
+      {"a name from the root stays below", one("/" + p), {{p, "data"}}, end},
+      {"doubled slashes from the root", one("//tmp//" + p), {{"tmp/", ""}, {"tmp/" + p, "data"}}, end},
+      {"root, then a climb", one("/../" + p), {{p, "data"}}, end},
+      {"root, then a dot", one("/./" + p), {{p, "data"}}, end},
+      // '..' in every position
+      {"climbing further than the run directory is deep", one("../../../../../../" + p), {{p, "data"}}, end},
+      {"climbing past the directories named first", one("a/b/../../../../" + p),
+       {{"a/", ""}, {"a/b/", ""}, {"a/b/" + p, "data"}}, end},
+      {"a dot before a climb", one("a/./../" + p), {{"a/", ""}, {"a/" + p, "data"}}, end},
+      {"only '..': no usable name", one(".."), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+      {"a directory entry '../' creates nothing", ZipBuilder().dir("../").deflated("t", "t").finish().bytes(),
+       {{"t", "t"}}, end},
+      {"three dots are a name", one("a/.../b"), {{"a/", ""}, {"a/.../", ""}, {"a/.../b", "data"}}, end},
+      {"backslashes are part of the name", one("..\\..\\" + p), {{"..\\..\\" + p, "data"}}, end},
+      // '..//' forms
+      {"'..//' after a directory", one("a/..//..//" + p), {{"a/", ""}, {"a/" + p, "data"}}, end},
+      {"'..///' at the start", one("..///" + p), {{p, "data"}}, end},
+      {"root, '..//' and '../'", one("/..//../" + p), {{p, "data"}}, end},
+      // names that form '..' only when shortened to 196 + 4 bytes
+      {"'/..' ends the kept head, '/abc' is the tail", one(r193 + "/..zzzz/abc"), {{r193 + "/", ""}, {r193 + "/abc", "data"}},
+       "[extract.cpp,#]File Name Changed(org)[" + r193 + "/..zzzz/abc]\n[extract.cpp,#]File Name Changed(new)[" + r193 +
+           "/abc]\n" + end},
+      {"201 bytes: head and tail overlap and glue into '/../'", one(p194 + "/.x./yz"),
+       {{p194 + "/", ""}, {p194 + "/yz", "data"}},
+       "[extract.cpp,#]File Name Changed(org)[" + p194 + "/.x./yz]\n[extract.cpp,#]File Name Changed(new)[" + p194 +
+           "/yz]\n" + end},
+      // empty names
+      {"an empty name with data is skipped, the walk goes on",
+       ZipBuilder().deflated("", "data").deflated("t", "t").finish().bytes(), {{"t", "t"}},
+       "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+      {"an empty name without data creates nothing", ZipBuilder().stored("", "").deflated("t", "t").finish().bytes(),
+       {{"t", "t"}}, end},
+      {"a lone slash is an empty name", one("/"), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+      // names of 65535 bytes
+      {"65535 bytes of one name are shortened to 200", one(std::string(65535, 'n')), {{n200, "data"}},
+       "[extract.cpp,#]File Name Changed(org)[" + std::string(65535, 'n') + "]\n[extract.cpp,#]File Name Changed(new)[" +
+           n200 + "]\n" + end},
+      {"65535 bytes of climbing", one(up64k), {{"xyz", "data"}}, end},
+      {"65535 bytes of directories: the shortened name keeps 99 of them", one(deep64k), aTree, shortenedDeep + end},
+      // collisions
+      {"a file named like a directory made by an earlier path",
+       ZipBuilder().deflated("d/f", "f").deflated("d", "x").deflated("t", "t").finish().bytes(),
+       {{"d/", ""}, {"d/f", "f"}}, "[extract.cpp,#]Can't open [d]\n" + cantOpen},
+      {"a path through an earlier file",
+       ZipBuilder().deflated("f", "f").dir("f/").deflated("f/g", "g").deflated("t", "t").finish().bytes(), {{"f", "f"}},
+       "[extract.cpp,#]Can't open [f/g]\n" + cantOpen},
+      {"a file named '.'", ZipBuilder().deflated(".", "x").deflated("t", "t").finish().bytes(), {},
+       "[extract.cpp,#]Can't open [.]\n" + cantOpen},
+      {"a directory entry './' creates nothing", ZipBuilder().dir("./").deflated("t", "t").finish().bytes(), {{"t", "t"}},
+       end},
+      {"a later entry of the same name replaces the file",
+       ZipBuilder().deflated("dup", "first, longer").deflated("dup", "second").finish().bytes(), {{"dup", "second"}}, end},
+      {"a name ends at a zero byte", one(std::string("safe\0/../../", 12) + p), {{"safe", "data"}}, end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Confined r = runConfined(c.archive);
+    EXPECT_EQ(r.outside, "");
+    EXPECT_EQ(r.run.status, c.status);
+    EXPECT_EQ(r.run.err, c.err);
+    EXPECT_EQ(r.run.out, c.out);
+    EXPECT_EQ(r.files, c.files);
+  }
+}
+
+}  // namespace
+}  // namespace zt
