@@ -45,7 +45,8 @@ Buffer::~Buffer() {
 bool ArchiveReader::open(const char* path) {
   close();
   if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
-  if (!ahead_) return false;
+  if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
+  if (!ahead_ || !window_) return false;
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // fails harmlessly on a pipe
@@ -109,30 +110,36 @@ int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
   return got;
 }
 
-// What was handed back and what the read-ahead block holds are gathered at the block's start,
-// and the descriptor fills the rest until n bytes are there.
+// Handed-back bytes stay where they are: when they are fewer than n, they and the first bytes
+// of the read-ahead block are copied together into the peek window. Gathering them into the
+// block instead would need room for both, and after a peek has filled the block to its end
+// a move back can hand back more bytes than the block has delivered.
 const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
   if (n > kPeekMax) n = kPeekMax;
-  size_t have = aheadLen_ - aheadPos_;
-  if (backLen_ >= n || (backLen_ == 0 && have >= n)) {
+  if (backLen_ >= n) {
     *avail = n;
-    return backLen_ ? back_ : ahead_.get() + aheadPos_;
+    return back_;
   }
+  size_t want = n - backLen_;
   unsigned char* a = ahead_.get();
-  memmove(a + backLen_, a + aheadPos_, have);
-  memcpy(a, back_, backLen_);
-  aheadLen_ = backLen_ + have;
-  aheadPos_ = 0;
-  back_ = nullptr;
-  backLen_ = 0;
-  while (aheadLen_ < n) {
-    int64_t r = readFd(a + aheadLen_, static_cast<int64_t>(kAheadSize + kPeekMax - aheadLen_));
-    if (r < 0) return nullptr;
-    if (r == 0) break;
-    aheadLen_ += static_cast<size_t>(r);
+  if (aheadLen_ - aheadPos_ < want) {
+    memmove(a, a + aheadPos_, aheadLen_ - aheadPos_);
+    aheadLen_ -= aheadPos_;
+    aheadPos_ = 0;
+    while (aheadLen_ < want) {
+      int64_t r = readFd(a + aheadLen_, static_cast<int64_t>(kAheadSize + kPeekMax - aheadLen_));
+      if (r < 0) return nullptr;
+      if (r == 0) break;
+      aheadLen_ += static_cast<size_t>(r);
+    }
   }
-  *avail = aheadLen_ < n ? aheadLen_ : n;
-  return a;
+  size_t have = aheadLen_ - aheadPos_;
+  size_t take = have < want ? have : want;
+  *avail = backLen_ + take;
+  if (backLen_ == 0) return a + aheadPos_;
+  memcpy(window_.get(), back_, backLen_);
+  memcpy(window_.get() + backLen_, a + aheadPos_, take);
+  return window_.get();
 }
 
 int64_t ArchiveReader::sizeIfKnown() const {

@@ -96,6 +96,7 @@ class ArchiveReader {
 
   int fd_ = -1;
   std::unique_ptr<unsigned char[]> ahead_;
+  std::unique_ptr<unsigned char[]> window_;  // a peek over handed-back bytes and the block
   size_t aheadPos_ = 0;
   size_t aheadLen_ = 0;
   unsigned char* back_ = nullptr;  // bytes handed back, delivered before anything else

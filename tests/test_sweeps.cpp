@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e.h"
+#include "zuroz.h"
 
 namespace zt {
 namespace {
@@ -475,6 +476,62 @@ TEST(Sweeps, HostileNames) {
     EXPECT_EQ(r.run.out, c.out);
     EXPECT_EQ(r.files, c.files);
   }
+}
+
+// ---- the archive reader after a move back
+
+// A local header's fixed part with the given name length and no name after it.
+std::string bareLocalHeader(uint16_t nameLen) {
+  return le32(0x04034b50) + le16(20) + le16(0) + le16(8) + le16(0) + le16(0x21) + le32(0) + le32(5) + le32(0) +
+         le16(nameLen) + le16(0);
+}
+
+// A peek that fills the read-ahead block, a move back over bytes read before it, and a peek
+// longer than those bytes: the bytes come right, and nothing is written outside the block
+// (the sanitizer build sees that).
+TEST(Sweeps, ReaderPeekAfterAMoveBackOverEarlierBytes) {
+  Scratch s;
+  std::string data = randomData(512 * 1024, 21);
+  std::string path = archiveFile(s, data, "data");
+  ArchiveReader r;
+  ASSERT_TRUE(r.open(path.c_str()));
+  unsigned char buf[64];
+  ASSERT_EQ(r.read(buf, 8), 8);
+  size_t avail = 0;
+  ASSERT_NE(r.peek(ArchiveReader::kPeekMax, &avail), nullptr);
+  ASSERT_EQ(r.unread(buf, 8), 0);
+  const unsigned char* p = r.peek(64, &avail);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(avail, 64u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 64), data.substr(0, 64));
+  std::string rest(data.size(), '\0');
+  int64_t got = 0;
+  for (int64_t n; (n = r.read(reinterpret_cast<unsigned char*>(rest.data()) + got, 4096)) > 0;) got += n;
+  EXPECT_EQ(got, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(rest == data);
+  r.close();
+}
+
+// The same sequence from an archive, in recovery: an entry whose data breaks early, whose
+// size points at a header that is not plausible (a zero byte in its name), so that the
+// search goes back to the damage and finds a sound entry there; the header after that one
+// asks for a long look ahead while the block is full.
+TEST(Sweeps, RecoveryAfterAMoveBackOverThePeekedBlock) {
+  const uint32_t size = 70000;  // the chunk ends where the first 128 KiB block has < 64 KiB left
+  std::string data = deflateRawOpen(std::string(size - 3040, 'q'), 0) + "\x07";  // then an invalid block
+  data += ZipBuilder().stored("r", "0123456789").bytes();
+  data += bareLocalHeader(65535);
+  data.resize(size, 'y');
+  EntryOpts broken;
+  broken.stored = data;
+  std::string archive = ZipBuilder().entry("a", std::string(size, 'q'), broken).bytes() + bareLocalHeader(65000) +
+                        std::string("z\0", 2) + std::string(140000, '\0');
+  Confined c = runConfined(archive, "r");
+  EXPECT_EQ(c.outside, "");
+  EXPECT_EQ(c.run.status, 1) << c.run.err;  // recovery says that not everything came out whole
+  ASSERT_EQ(c.files.count("r"), 1u) << c.run.err;
+  EXPECT_EQ(c.files["r"], "0123456789");
+  EXPECT_TRUE(isPrefix(c.files["a"], std::string(size, 'q')));
 }
 
 }  // namespace
