@@ -1,0 +1,312 @@
+// fuzz_zipsieve.cpp - the libFuzzer target: every input is an archive, extracted (and
+// checked, and recovered where the tool has that mode) in a scratch directory emptied
+// after each run. The sanitizers catch bad memory use; this file adds the tool's other
+// promises and aborts when a run breaks one:
+//   - nothing is created outside the scratch directory (it lies at the bottom of a chain
+//     of sentinel directories, each of which must hold only the next one);
+//   - the two 32 MiB buffers are the only mappings, each between guard pages, and both
+//     are gone when the run ends;
+//   - the heap never holds more than a few name-sized blocks and zlib's state;
+//   - no file descriptor stays open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zuroz.h"
+
+namespace {
+
+// Sentinel directories above the scratch directory: a name that climbs up to this many
+// levels still lands in one of them and is seen.
+constexpr int kSentinelDepth = 8;
+// Heap the tool may hold during one run beyond what it held before: a name and an extra
+// field (up to 64 KiB each), a record's variable part, zlib's inflate state and window.
+constexpr size_t kHeapAllowance = 1 << 20;
+// The tool's own mappings: its two buffers.
+constexpr int kMaxMappings = 2;
+constexpr size_t kMaxMappingLen = 0x2000000;
+
+std::string gRoot;     // holds the input file and the first sentinel directory
+std::string gInput;    // the archive of the current input
+std::string gScratch;  // where the tool runs
+int gRootFd = -1;
+int gSavedOut = -1;
+int gSavedErr = -1;
+int gDevNull = -1;
+bool gRecoverMode = false;
+
+// The chain root/s0/s1/.../s7/scratch: each directory's only entry.
+std::vector<std::string> gChain;
+
+[[noreturn]] void fail(const char* fmt, ...) {
+  if (gSavedErr >= 0) {
+    fflush(stdout);
+    dup2(gSavedOut, 1);
+    dup2(gSavedErr, 2);
+  }
+  va_list args;
+  va_start(args, fmt);
+  fputs("zipsieve fuzz target: ", stderr);
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+  va_end(args);
+  abort();
+}
+
+// ---- heap accounting, through the sanitizer's allocation hooks
+
+bool gCounting = false;
+size_t gLive = 0;
+size_t gPeak = 0;
+
+void onMalloc(const volatile void* p, size_t size) {
+  if (!p) return;
+  gLive += size;
+  if (gCounting && gLive > gPeak) gPeak = gLive;
+}
+
+void onFree(const volatile void* p) {
+  if (!p) return;
+  size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+  gLive = size <= gLive ? gLive - size : 0;
+}
+
+// ---- the tool's mappings: guard pages around each, and a count
+
+struct Mapping {
+  unsigned char* base = nullptr;
+  size_t total = 0;
+  unsigned char* user = nullptr;
+  size_t len = 0;
+};
+Mapping gMappings[kMaxMappings];
+int gMapped = 0;
+
+size_t pageSize() {
+  static size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
+// The tool's source files are compiled with mmap and munmap renamed to these.
+extern "C" void* zsFuzzMmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if (addr || fd != -1 || off != 0 || !(flags & MAP_ANONYMOUS)) fail("unexpected mmap call");
+  if (len == 0 || len > kMaxMappingLen) fail("mapping of %zu bytes", len);
+  if (gMapped == kMaxMappings) fail("more than %d mappings at once", kMaxMappings);
+  size_t page = pageSize();
+  size_t rounded = (len + page - 1) / page * page;
+  size_t total = rounded + 2 * page;
+  void* base = mmap(nullptr, total, PROT_NONE, flags, -1, 0);
+  if (base == MAP_FAILED) return MAP_FAILED;
+  // The buffer ends exactly at the upper guard page, so the first byte past it faults.
+  unsigned char* user = static_cast<unsigned char*>(base) + page + (rounded - len);
+  if (mprotect(static_cast<unsigned char*>(base) + page, rounded, prot) != 0) fail("mprotect: %s", strerror(errno));
+  gMappings[gMapped++] = {static_cast<unsigned char*>(base), total, user, len};
+  return user;
+}
+
+extern "C" int zsFuzzMunmap(void* addr, size_t len) {
+  for (int i = 0; i < gMapped; i++) {
+    if (gMappings[i].user != addr) continue;
+    if (gMappings[i].len != len) fail("munmap of %zu bytes of a %zu-byte mapping", len, gMappings[i].len);
+    int r = munmap(gMappings[i].base, gMappings[i].total);
+    gMappings[i] = gMappings[--gMapped];
+    return r;
+  }
+  fail("munmap of memory that was not mapped");
+}
+
+namespace {
+
+// ---- the scratch directory
+
+// Names in the current directory, without "." and "..".
+std::vector<std::string> listHere() {
+  std::vector<std::string> names;
+  DIR* d = opendir(".");
+  if (!d) fail("opendir: %s", strerror(errno));
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Removes everything below the current directory. It descends with chdir, so trees deeper
+// than a path can name (directory entries of 64 KiB names) go as well.
+void emptyHere() {
+  for (const std::string& name : listHere()) {
+    if (unlink(name.c_str()) == 0) continue;
+    if (chdir(name.c_str()) != 0) fail("cannot enter %s: %s", name.c_str(), strerror(errno));
+    emptyHere();
+    if (chdir("..") != 0) fail("chdir ..: %s", strerror(errno));
+    if (rmdir(name.c_str()) != 0) fail("rmdir %s: %s", name.c_str(), strerror(errno));
+  }
+}
+
+void enter(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) fail("chdir %s: %s", dir.c_str(), strerror(errno));
+}
+
+// Every directory of the chain holds exactly the next one, and the root the input too.
+void checkNothingOutside() {
+  std::string dir = gRoot;
+  for (size_t i = 0; i < gChain.size(); i++) {
+    enter(dir);
+    std::vector<std::string> names = listHere();
+    std::vector<std::string> want = {gChain[i]};
+    if (i == 0) want.push_back("in.zip");
+    bool ok = names.size() == want.size();
+    for (const std::string& n : names) {
+      bool known = false;
+      for (const std::string& w : want) known = known || n == w;
+      ok = ok && known;
+    }
+    if (!ok) {
+      std::string seen;
+      for (const std::string& n : names) seen += " '" + n + "'";
+      fail("something was created outside the scratch directory, in %s:%s", dir.c_str(), seen.c_str());
+    }
+    dir += "/" + gChain[i];
+  }
+  struct stat st;
+  if (lstat(gScratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("the scratch directory was replaced");
+}
+
+int openFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) fail("opendir /proc/self/fd: %s", strerror(errno));
+  int n = 0;
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
+}
+
+// One run of the tool on the input, in the scratch directory, with its messages discarded.
+int runMode(const char* mode, const char* path) {
+  char prog[] = "zipsieve";
+  std::string flag = mode;
+  std::string archive = path;
+  char* argv[] = {prog, flag.data(), archive.data(), nullptr};
+  fflush(stdout);
+  dup2(gDevNull, 1);
+  dup2(gDevNull, 2);
+  int status = zipsieveMain(3, argv);
+  fflush(stdout);
+  fflush(stderr);
+  dup2(gSavedOut, 1);
+  dup2(gSavedErr, 2);
+  return status;
+}
+
+void runChecked(const char* mode) {
+  int fds = openFds();
+  size_t before = gLive;
+  gPeak = gLive;
+  gCounting = true;
+  enter(gScratch);
+  int status = runMode(mode, gInput.c_str());
+  if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
+  gCounting = false;
+  // Recovery tells in its status whether everything came out whole; the others always say 0.
+  bool statusOk = status == 0 || (mode[0] == 'r' && status == 1);
+  if (!statusOk) fail("mode %s: status %d for an archive that opened", mode, status);
+  if (gMapped != 0) fail("mode %s: %d mapping(s) left after the run", mode, gMapped);
+  if (gPeak - before > kHeapAllowance) fail("mode %s: the heap grew by %zu bytes during a run", mode, gPeak - before);
+  if (openFds() != fds) fail("mode %s: a file descriptor was left open", mode);
+  checkNothingOutside();
+  enter(gScratch);
+  emptyHere();
+  if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
+}
+
+void removeRoot() {
+  if (gRoot.empty() || fchdir(gRootFd) != 0) return;
+  emptyHere();
+  if (chdir("/") == 0) rmdir(gRoot.c_str());
+}
+
+std::string tempBase() {
+  struct stat st;
+  if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Whether the tool knows the recovery mode: its usage text answers an unknown flag, and a
+// known one gets as far as opening the (missing) archive.
+bool knowsMode(const char* mode) {
+  std::string probe = gRoot + "/probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open %s: %s", probe.c_str(), strerror(errno));
+  char prog[] = "zipsieve";
+  std::string flag = mode;
+  std::string missing = gRoot + "/missing.zip";
+  char* argv[] = {prog, flag.data(), missing.data(), nullptr};
+  dup2(fd, 2);
+  zipsieveMain(3, argv);
+  dup2(gSavedErr, 2);
+  char text[512] = {};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  unlink(probe.c_str());
+  return n > 0 && strstr(text, "Can't open") != nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gSavedOut = dup(1);
+  gSavedErr = dup(2);
+  gDevNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (gSavedOut < 0 || gSavedErr < 0 || gDevNull < 0) fail("cannot set up the standard streams");
+  // Sanitizer reports must be seen even while the tool's messages are discarded.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(gSavedErr)));
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+
+  std::string tmpl = tempBase() + "/zipsieve-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl.data())) fail("mkdtemp: %s", strerror(errno));
+  gRoot = tmpl;
+  gRootFd = open(gRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (gRootFd < 0) fail("open %s: %s", gRoot.c_str(), strerror(errno));
+  gInput = gRoot + "/in.zip";
+  std::string dir = gRoot;
+  for (int i = 0; i <= kSentinelDepth; i++) {
+    gChain.push_back(i < kSentinelDepth ? "s" + std::to_string(i) : "scratch");
+    dir += "/" + gChain.back();
+    if (mkdir(dir.c_str(), 0700) != 0) fail("mkdir %s: %s", dir.c_str(), strerror(errno));
+  }
+  gScratch = dir;
+  gRecoverMode = knowsMode("r");
+  atexit(removeRoot);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = open(gInput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open %s: %s", gInput.c_str(), strerror(errno));
+  for (size_t done = 0; done < size;) {
+    ssize_t w = write(fd, data + done, size - done);
+    if (w <= 0) fail("write %s: %s", gInput.c_str(), strerror(errno));
+    done += static_cast<size_t>(w);
+  }
+  close(fd);
+  runChecked("d");
+  runChecked("h");
+  if (gRecoverMode) runChecked("r");
+  return 0;
+}

@@ -1,0 +1,138 @@
+// make_seeds.cpp - writes the fuzz target's seed corpus with the tests' archive builder:
+// one small archive for each record kind, entry kind, hostile name and kind of damage the
+// tool knows about, so that the fuzzer starts from every corner of the format.
+// Usage: zipsieve_fuzz_seeds DIR
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zip_builder.h"
+
+using namespace zt;
+
+namespace {
+
+EntryOpts opts(uint16_t method, uint16_t flags = 0) {
+  EntryOpts o;
+  o.method = method;
+  o.flags = flags;
+  return o;
+}
+
+std::vector<std::pair<std::string, std::string>> seeds() {
+  std::vector<std::pair<std::string, std::string>> s;
+  auto add = [&](const std::string& name, const std::string& bytes) { s.emplace_back(name, bytes); };
+  const std::string text = textData(3000);
+
+  add("typical", ZipBuilder().dir("d/").stored("d/a.txt", "0123456789").deflated("d/b.txt", text).finish().bytes());
+  add("stored-only", ZipBuilder().stored("s", "stored bytes").finish().bytes());
+  add("deflated-levels", ZipBuilder()
+                             .entry("l0", text.substr(0, 700), [] { EntryOpts o; o.level = 0; return o; }())
+                             .entry("l1", text.substr(0, 700), [] { EntryOpts o; o.level = 1; return o; }())
+                             .entry("l9", text.substr(0, 700), [] { EntryOpts o; o.level = 9; return o; }())
+                             .deflated("tiny", "x")
+                             .deflated("empty", "")
+                             .finish()
+                             .bytes());
+  add("random-deflated", ZipBuilder().deflated("r.bin", randomData(600)).finish().bytes());
+  {
+    EntryOpts e = opts(8);
+    e.extra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+    add("extra-and-comments",
+        ZipBuilder().entry("e.txt", "extra", e).centralDirectory("file comment").endRecord("archive comment").bytes());
+  }
+  add("zip64-end-records",
+      ZipBuilder().deflated("a", "alpha").centralDirectory().zip64EndRecord().zip64Locator().endRecord().bytes());
+  add("digital-signature", ZipBuilder().deflated("a", "alpha").centralDirectory().digitalSignature("sig").endRecord().bytes());
+  add("only-end-record", ZipBuilder().endRecord().bytes());
+  add("trailing-bytes", ZipBuilder().stored("a", "a").finish().raw("junk").bytes());
+  add("stub-in-front", std::string("MZ\x90\x00", 4) + ZipBuilder().stored("a", "a").finish().bytes());
+  {
+    EntryOpts sig = opts(8, 0x0008);
+    sig.descriptor = true;
+    EntryOpts nosig = sig;
+    nosig.descriptorSig = false;
+    EntryOpts z64 = sig;
+    z64.descriptorZip64 = true;
+    EntryOpts streamed = sig;  // sizes only in the descriptor, as a streaming writer puts them
+    streamed.compSize = 0;
+    streamed.uncompSize = 0;
+    streamed.crc = 0;
+    EntryOpts streamedStored = streamed;
+    streamedStored.method = 0;
+    add("descriptors", ZipBuilder()
+                           .entry("sig", "with signature", sig)
+                           .entry("nosig", "without signature", nosig)
+                           .entry("z64", "zip64 sizes", z64)
+                           .finish()
+                           .bytes());
+    add("streamed", ZipBuilder().entry("s1", text.substr(0, 500), streamed).entry("s2", "second", streamed).finish().bytes());
+    add("streamed-stored", ZipBuilder().entry("s", "stored, streamed", streamedStored).stored("t", "t").finish().bytes());
+  }
+  {
+    EntryOpts tooLarge = opts(8);
+    tooLarge.compSize = static_cast<uint32_t>(deflateRaw(text).size() + 30);
+    add("size-too-large", ZipBuilder().entry("a.txt", text, tooLarge).stored("b.txt", "bravo").finish().bytes());
+    EntryOpts tooSmall = opts(8);
+    tooSmall.compSize = static_cast<uint32_t>(deflateRaw(text).size() / 2);
+    add("size-too-small", ZipBuilder().entry("a.txt", text, tooSmall).stored("b.txt", "bravo").finish().bytes());
+    std::string next = ZipBuilder().stored("b.txt", "bravo").bytes();
+    EntryOpts broken = opts(8);
+    broken.stored = std::string(40, '\xff');
+    broken.compSize = static_cast<uint32_t>(40 + next.size());
+    add("broken-covering-next", ZipBuilder().entry("a.txt", "", broken).stored("b.txt", "bravo").finish().bytes());
+    EntryOpts method12 = opts(12);
+    method12.stored = "\xff" + randomData(60);
+    add("unknown-method", ZipBuilder().entry("x.bz2", "", method12).stored("b", "b").finish().bytes());
+  }
+  {
+    EntryOpts zip64 = opts(0);
+    zip64.compSize = 0xFFFFFFFF;
+    zip64.uncompSize = 0xFFFFFFFF;
+    add("zip64-sizes", ZipBuilder().stored("t", "t").entry("big", "0123", zip64).finish().bytes());
+    add("encrypted", ZipBuilder().entry("s", "ciphertext", opts(0, 1)).entry("d", text.substr(0, 200), opts(8, 1)).finish().bytes());
+  }
+  add("names", ZipBuilder()
+                   .stored("/abs/file", "1")
+                   .stored("../../up", "2")
+                   .stored("a/../b", "3")
+                   .stored("..//x", "4")
+                   .stored("", "5")
+                   .dir("../")
+                   .stored(std::string(194, 'p') + "/.zzz/./xy", "6")
+                   .stored(std::string(250, 'n') + ".txt", "7")
+                   .finish()
+                   .bytes());
+  add("collisions", ZipBuilder().dir("d/").stored("d", "x").stored("f", "f").dir("f/").stored("f/g", "g").finish().bytes());
+  add("empty-files", ZipBuilder().stored("e0", "").deflated("e8", "").dir("d1//d2/").finish().bytes());
+  {
+    EntryOpts dirData = opts(8);
+    add("directory-with-data", ZipBuilder().entry("d/", "not really empty", dirData).stored("d/t", "t").finish().bytes());
+  }
+  add("nested-archive",
+      ZipBuilder().stored("inner.zip", ZipBuilder().stored("i", "inner").finish().bytes()).stored("z", "z").finish().bytes());
+  {
+    ZipBuilder many;
+    for (int i = 0; i < 12; i++) many.deflated("m/" + std::to_string(i), textData(40 + i, i));
+    add("many-entries", many.finish().bytes());
+  }
+  std::string whole = ZipBuilder().dir("d/").deflated("d/b.txt", text).stored("c", "c").finish().bytes();
+  add("cut-in-data", whole.substr(0, whole.size() / 3));
+  add("cut-in-central", whole.substr(0, whole.size() - 30));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, bytes] : seeds()) ZipBuilder().raw(bytes).writeTo((dir / (name + ".zip")).string());
+  return 0;
+}
