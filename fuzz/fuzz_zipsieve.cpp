@@ -43,6 +43,7 @@ std::string gRoot;     // holds the input file and the first sentinel directory
 std::string gInput;    // the archive of the current input
 std::string gScratch;  // where the tool runs
 int gRootFd = -1;
+int gStartFd = -1;  // where the fuzzer runs: its corpus and artifact paths may be relative
 int gSavedOut = -1;
 int gSavedErr = -1;
 int gDevNull = -1;
@@ -231,13 +232,13 @@ void runChecked(const char* mode) {
   checkNothingOutside();
   enter(gScratch);
   emptyHere();
-  if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
+  if (fchdir(gStartFd) != 0) fail("fchdir: %s", strerror(errno));
 }
 
 void removeRoot() {
   if (gRoot.empty() || fchdir(gRootFd) != 0) return;
   emptyHere();
-  if (chdir("/") == 0) rmdir(gRoot.c_str());
+  if (fchdir(gStartFd) == 0) rmdir(gRoot.c_str());
 }
 
 std::string tempBase() {
@@ -270,6 +271,8 @@ bool knowsMode(const char* mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gStartFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (gStartFd < 0) fail("open .: %s", strerror(errno));
   gSavedOut = dup(1);
   gSavedErr = dup(2);
   gDevNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
