@@ -10,6 +10,7 @@
 //   - no file descriptor stays open.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/mman.h>
@@ -248,6 +249,25 @@ std::string tempBase() {
   return t && *t ? t : "/tmp";
 }
 
+// Scratch roots are named after the fuzzing process; those of processes that are gone (the
+// fork mode ends its workers with a signal) are removed when the next one starts.
+void removeStaleRoots(const std::string& base) {
+  DIR* d = opendir(base.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    int pid = 0;
+    if (sscanf(e->d_name, "zipsieve-fuzz-%d-", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 && errno == ESRCH)
+      stale.push_back(base + "/" + e->d_name);
+  }
+  closedir(d);
+  for (const std::string& dir : stale) {
+    if (chdir(dir.c_str()) != 0) continue;
+    emptyHere();
+    if (fchdir(gStartFd) == 0) rmdir(dir.c_str());
+  }
+}
+
 // Whether the tool knows the recovery mode: its usage text answers an unknown flag, and a
 // known one gets as far as opening the (missing) archive.
 bool knowsMode(const char* mode) {
@@ -281,7 +301,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(gSavedErr)));
   __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 
-  std::string tmpl = tempBase() + "/zipsieve-fuzz-XXXXXX";
+  std::string base = tempBase();
+  removeStaleRoots(base);
+  std::string tmpl = base + "/zipsieve-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) fail("mkdtemp: %s", strerror(errno));
   gRoot = tmpl;
   gRootFd = open(gRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
