@@ -203,13 +203,24 @@ std::vector<Member> mixedMembers() {
 }
 
 // Cut anywhere, the archive gives every entry that lies wholly before the cut, byte-exact;
-// of the entry the cut falls in, at most a first part.
+// of the entry the cut falls in, at most a first part. Extraction and recovery alike.
 TEST(Sweeps, CutAtEveryByte) {
   const Layout lay(mixedMembers());
   const std::vector<Member>& ms = lay.members;
-  std::vector<std::string> failures = sweep(lay.bytes.size() + 1, [&](size_t cut) -> std::string {
-    Confined c = runConfined(lay.bytes.substr(0, cut));
-    std::string where = "cut at " + std::to_string(cut) + ": ";
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t recoveryStride = 3;  // the sanitizer build runs more slowly
+#else
+  const size_t recoveryStride = 1;
+#endif
+  const size_t cuts = lay.bytes.size() + 1;
+  std::vector<std::pair<std::string, size_t>> runs;
+  for (size_t cut = 0; cut < cuts; cut++) runs.push_back({"d", cut});
+  for (size_t cut = 0; cut < cuts; cut += recoveryStride) runs.push_back({"r", cut});
+  std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
+    const auto& [mode, cut] = runs[n];
+    Confined c = runConfined(lay.bytes.substr(0, cut), mode);
+    std::string where = "mode " + mode + ", cut at " + std::to_string(cut) + ": ";
+    if (mode == "r" && c.run.status == 1) c.run.status = 0;  // recovery: 1 when something was lost
     if (std::string f = basicFailure(c); !f.empty()) return where + f;
     std::vector<bool> whole(ms.size());
     for (size_t i = 0; i < ms.size(); i++) whole[i] = lay.end[i] <= cut;
@@ -224,9 +235,9 @@ TEST(Sweeps, CutAtEveryByte) {
     std::string d = treeDiff(c.files, want);
     return d.empty() ? "" : where + d + " messages: " + c.run.err;
   });
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << lay.bytes.size() + 1 << " cuts failed:\n"
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " cut archives failed:\n"
                                 << firstFailures(failures);
-  RecordProperty("cuts", static_cast<int>(lay.bytes.size() + 1));
+  RecordProperty("cuts", static_cast<int>(cuts));
 }
 
 // ---- damage to each entry in turn
@@ -381,6 +392,69 @@ TEST(Sweeps, DamageToEachEntry) {
   }
   std::cout << summary.str();
   RecordProperty("damaged_archives", static_cast<int>(all.size()));
+}
+
+// ---- the same damage, recovered
+
+// Recovery promises more: it never stops early, the entries after the damage come out
+// byte-exact, and an entry whose file is not exactly its data is named as damaged.
+TEST(Sweeps, RecoveryOfEachDamagedEntry) {
+  const Layout sound(damageMembers());
+  const std::vector<Member>& ms = sound.members;
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 6;
+#else
+  const size_t stride = 2;
+#endif
+  const std::vector<Damage> all = damages(sound, stride);
+  Tally tally;
+  std::vector<std::string> failures = sweep(all.size(), [&](size_t n) -> std::string {
+    const Damage& d = all[n];
+    const Layout lay(ms, [&](size_t i, EntryOpts& o) {
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    Confined c = runConfined(lay.bytes, "r");
+    std::string where = d.kind + " in " + ms[d.k].name + " (size " + std::to_string(d.compSize) + "): ";
+    if (c.run.status != 0 && c.run.status != 1) return where + "status " + std::to_string(c.run.status) + "; " + c.run.err;
+    if (!c.outside.empty()) return where + "written outside the run directory:" + c.outside;
+    // Recovery resumes where the damaged entry's size ends when a record begins there, and
+    // otherwise scans forward; so the entries that lie inside a size too large (still within
+    // the archive) may be lost. They are exact or missing, never garbage; the rest are exact.
+    const size_t claimedEnd = lay.data[d.k] + d.compSize;
+    std::vector<bool> others(ms.size(), true);
+    others[d.k] = false;
+    int lost = 0;
+    for (size_t i = d.k + 1; i < ms.size(); i++) {
+      if (lay.header[i] >= claimedEnd || claimedEnd > lay.bytes.size()) continue;
+      others[i] = false;
+      auto it = c.files.find(ms[i].name);
+      if (it == c.files.end()) {
+        lost++;
+      } else if (it->second == ms[i].content) {
+        c.files.erase(it);
+      }
+    }
+    Tree want = treeOf(ms, others);
+    const std::string& name = ms[d.k].name;
+    auto got = c.files.find(name);
+    bool exact = got != c.files.end() && got->second == ms[d.k].content;
+    bool named = c.run.err.find("Damaged entry") != std::string::npos && c.run.err.find("[" + name + "]") != std::string::npos;
+    if (!exact && !named) return where + name + " is not exact and not named as damaged; messages: " + c.run.err;
+    if (got != c.files.end()) c.files.erase(got);
+    if (std::string diff = treeDiff(c.files, want); !diff.empty()) return where + diff + " messages: " + c.run.err;
+    std::string outcome = exact ? "entry exact" : got == c.files.end() ? "entry missing, named" : "entry kept in part, named";
+    tally.add(d.kind, outcome + (lost ? ", " + std::to_string(lost) + " covered entry lost" : ""));
+    return "";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << all.size() << " damaged archives failed:\n"
+                                << firstFailures(failures);
+  for (const auto& [kind, outcomes] : tally.counts) {
+    std::cout << "recovered, " << kind << ":";
+    for (const auto& [outcome, k] : outcomes) std::cout << " " << outcome << " " << k << ";";
+    std::cout << "\n";
+  }
 }
 
 // ---- hostile names
