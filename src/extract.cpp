@@ -23,8 +23,8 @@ namespace {
 constexpr unsigned char kSyntheticHdr[2] = {0x78, 0x9C};
 constexpr int64_t kSyntheticLen = sizeof kSyntheticHdr;
 
-// Inflate fills an output block in slices of this size, so that zlib's Adler-32 and the
-// write read the output while it is still in cache.
+// Inflate fills an output block in slices of this size, so that the CRC-32 of streamed
+// entries and of recovery reads the output while it is still in cache.
 constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
