@@ -8,6 +8,7 @@
 //     are gone when the run ends;
 //   - the heap never holds more than a few name-sized blocks and zlib's state;
 //   - no file descriptor stays open.
+// A small input may also stand for an archive of several hundred KiB (see expand()).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -321,11 +322,44 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// An input that starts with kPadMagic stands for a larger archive: a count, that many
+// insertions of 8 bytes each (offset and length, 24 bits each, little-endian, and a byte),
+// then the archive; each insertion puts `length` copies of the byte at `offset` of the
+// archive as built so far. So a small input can reach past the reader's read-ahead block
+// and its peek window, which lie far beyond the inputs the fuzzer makes by itself.
+constexpr char kPadMagic[] = "ZSPAD";
+constexpr size_t kPadMagicLen = sizeof kPadMagic - 1;
+constexpr size_t kPadBudget = 768 * 1024;  // bytes inserted into one input, at most
+
+std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
+  if (size < kPadMagicLen + 1 || memcmp(data, kPadMagic, kPadMagicLen) != 0) return {data, data + size};
+  size_t count = data[kPadMagicLen];
+  const uint8_t* rec = data + kPadMagicLen + 1;
+  size_t head = kPadMagicLen + 1 + 8 * count;
+  if (head > size) return {data, data + size};
+  std::vector<uint8_t> out(data + head, data + size);
+  size_t budget = kPadBudget;
+  for (size_t i = 0; i < count; i++, rec += 8) {
+    size_t at = rec[0] | rec[1] << 8 | static_cast<size_t>(rec[2]) << 16;
+    size_t len = rec[3] | rec[4] << 8 | static_cast<size_t>(rec[5]) << 16;
+    if (at > out.size()) at = out.size();
+    if (len > budget) len = budget;
+    budget -= len;
+    out.insert(out.begin() + static_cast<long>(at), len, rec[6]);
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> archive = expand(data, size);
   int fd = open(gInput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) fail("open %s: %s", gInput.c_str(), strerror(errno));
-  for (size_t done = 0; done < size;) {
-    ssize_t w = write(fd, data + done, size - done);
+  for (size_t done = 0; done < archive.size();) {
+    ssize_t w = write(fd, archive.data() + done, archive.size() - done);
     if (w <= 0) fail("write %s: %s", gInput.c_str(), strerror(errno));
     done += static_cast<size_t>(w);
   }

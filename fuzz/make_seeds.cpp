@@ -21,6 +21,12 @@ EntryOpts opts(uint16_t method, uint16_t flags = 0) {
   return o;
 }
 
+struct Insertion {
+  size_t at;
+  size_t len;
+  unsigned char byte;
+};
+
 std::vector<std::pair<std::string, std::string>> seeds() {
   std::vector<std::pair<std::string, std::string>> s;
   auto add = [&](const std::string& name, const std::string& bytes) { s.emplace_back(name, bytes); };
@@ -121,6 +127,41 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   std::string whole = ZipBuilder().dir("d/").deflated("d/b.txt", text).stored("c", "c").finish().bytes();
   add("cut-in-data", whole.substr(0, whole.size() / 3));
   add("cut-in-central", whole.substr(0, whole.size() - 30));
+  // Larger archives, as insertions into small ones (the fuzz target's "ZSPAD" inputs).
+  auto padded = [&](const std::string& name, const std::vector<Insertion>& ins, const std::string& bytes) {
+    std::string head = std::string("ZSPAD") + static_cast<char>(ins.size());
+    for (const Insertion& i : ins) {
+      head += le16(static_cast<uint16_t>(i.at)) + static_cast<char>(i.at >> 16);
+      head += le16(static_cast<uint16_t>(i.len)) + static_cast<char>(i.len >> 16);
+      head += static_cast<char>(i.byte) + std::string(1, '\0');
+    }
+    add(name, head + bytes);
+  };
+  {
+    // A stored entry of 200 KiB: its data is inserted.
+    const size_t fill = 200000;
+    EntryOpts big = opts(0);
+    big.stored = "0123456789";
+    big.compSize = big.uncompSize = static_cast<uint32_t>(fill + 10);
+    big.crc = crc32Of(std::string(fill, 'A') + "0123456789");
+    ZipBuilder b;
+    b.dir("d/").entry("big", "", big).deflated("d/after", text.substr(0, 300));
+    padded("padded-stored", {{b.offsetOf(1) + 30 + 3, fill, 'A'}}, b.finish().bytes());
+    // The same with its size wrong: recovery searches through the data.
+    EntryOpts wrong = big;
+    wrong.compSize = static_cast<uint32_t>(fill / 2);
+    ZipBuilder w;
+    w.entry("big", "", wrong).deflated("after", text.substr(0, 300));
+    padded("padded-stored-wrong-size", {{w.offsetOf(0) + 30 + 3, fill, 'A'}}, w.finish().bytes());
+  }
+  {
+    // 150 KiB of something else in front of an archive, and 100 KiB of zeros between entries.
+    std::string typical = ZipBuilder().dir("d/").stored("d/a.txt", "0123456789").deflated("d/b.txt", text).finish().bytes();
+    padded("padded-stub", {{0, 150000, 'x'}}, typical);
+    ZipBuilder b;
+    b.stored("a", "alpha").deflated("b", text.substr(0, 500)).stored("c", "charlie");
+    padded("padded-gap", {{b.offsetOf(1), 100000, 0}, {b.offsetOf(2) + 100000, 70000, 'P'}}, b.finish().bytes());
+  }
   return s;
 }
 
