@@ -35,100 +35,104 @@ void writeTree(const fs::path& root, const Tree& tree) {
   }
 }
 
+// The sample tree under src/ in the scratch directory, archived by a shell command run there.
+void archiveSample(const Scratch& s, const std::string& command) {
+  writeTree(s / "src", sampleTree());
+  ASSERT_EQ(shell(s.dir(), command), 0) << command;
+}
+
+// Extracts the scratch directory's `archive` into a fresh x/, from the file or through a pipe.
+RunResult extract(const Scratch& s, const std::string& archive, bool pipe = false) {
+  fs::remove_all(s / "x");
+  fs::create_directory(s / "x");
+  std::string path = (s / archive).string();
+  RunResult r = runZipsieve(s / "x", {"d", pipe ? "/dev/stdin" : path}, path, pipe);
+  r.err = maskLines(r.err);
+  return r;
+}
+
+// Python's zipfile, writing to a seekable file or (unseekable) through a file object that
+// can only write: then every entry's sizes follow its data.
+std::string pythonWriter(bool seekable) {
+  return std::string("import os, zipfile\n") +
+         "class Unseekable:\n"
+         "    def __init__(self, f): self.f = f\n"
+         "    def write(self, b): return self.f.write(b)\n"
+         "    def flush(self): self.f.flush()\n"
+         "with open('a.zip', 'wb') as f, zipfile.ZipFile(" +
+         (seekable ? "f" : "Unseekable(f)") +
+         ", 'w') as z:\n"
+         "    for root, dirs, files in sorted(os.walk('src')):\n"
+         "        rel = os.path.relpath(root, 'src')\n"
+         "        if rel != '.':\n"
+         "            z.writestr(zipfile.ZipInfo(rel + '/'), b'', compress_type=zipfile.ZIP_DEFLATED)\n"
+         "        for name in sorted(files):\n"
+         "            path = os.path.join(root, name)\n"
+         "            kind = zipfile.ZIP_STORED if name.endswith('.bin') else zipfile.ZIP_DEFLATED\n"
+         "            z.write(path, os.path.relpath(path, 'src'), compress_type=kind)\n";
+}
+
 TEST(Interop, InfoZipZip) {
   if (!have("zip")) GTEST_SKIP() << "no zip";
   Scratch s;
-  Tree tree = sampleTree();
-  writeTree(s / "src", tree);
-  ASSERT_EQ(shell(s / "src", "zip -q -r -X ../a.zip ."), 0);
-  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  archiveSample(s, "cd src && zip -q -r -X ../a.zip .");
+  RunResult r = extract(s, "a.zip");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readTree(s / "x"), tree);
+  EXPECT_EQ(readTree(s / "x"), sampleTree());
 }
 
+// Directories written as members of their own, the deflated ones as the 2-byte empty deflate
+// stream.
 TEST(Interop, PythonZipfile) {
   if (!have("python3")) GTEST_SKIP() << "no python3";
   Scratch s;
-  Tree tree = sampleTree();
-  writeTree(s / "src", tree);
-  // Stored and deflated members, and directories written as members of their own, the
-  // deflated one as the 2-byte empty deflate stream.
-  writeFile(s / "make.py", R"(import os, zipfile
-with zipfile.ZipFile('a.zip', 'w') as z:
-    for root, dirs, files in sorted(os.walk('src')):
-        rel = os.path.relpath(root, 'src')
-        if rel != '.':
-            z.writestr(zipfile.ZipInfo(rel + '/'), b'', compress_type=zipfile.ZIP_DEFLATED)
-        for f in sorted(files):
-            path = os.path.join(root, f)
-            kind = zipfile.ZIP_STORED if f.endswith('.bin') else zipfile.ZIP_DEFLATED
-            z.write(path, os.path.relpath(path, 'src'), compress_type=kind)
-)");
-  ASSERT_EQ(shell(s.dir(), "python3 make.py"), 0);
-  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  writeFile(s / "make.py", pythonWriter(true));
+  archiveSample(s, "python3 make.py");
+  RunResult r = extract(s, "a.zip");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readTree(s / "x"), tree);
-  EXPECT_EQ(maskLines(r.err), "[extract.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
+  EXPECT_EQ(readTree(s / "x"), sampleTree());
+  EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
 }
 
 // Streaming writers put the sizes in a descriptor after the data.
 TEST(Interop, InfoZipZipToAPipe) {
   if (!have("zip")) GTEST_SKIP() << "no zip";
   Scratch s;
-  Tree tree = sampleTree();
-  writeTree(s / "src", tree);
-  ASSERT_EQ(shell(s / "src", "zip -q -r - . | cat > ../a.zip"), 0);
+  archiveSample(s, "cd src && zip -q -r - . | cat > ../a.zip");
   for (bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
-    fs::remove_all(s / "x");
-    fs::create_directory(s / "x");
-    RunResult r = runZipsieve(s / "x", {"d", pipe ? "/dev/stdin" : (s / "a.zip").string()}, (s / "a.zip").string(), pipe);
+    RunResult r = extract(s, "a.zip", pipe);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(maskLines(r.err), "[extract.cpp,#]Writing Uncompressed data [pkg/__init__.py,0,0]\n" + kEnd);
-    EXPECT_EQ(readTree(s / "x"), tree);
+    EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [pkg/__init__.py,0,0]\n" + kEnd);
+    EXPECT_EQ(readTree(s / "x"), sampleTree());
   }
 }
 
 TEST(Interop, PythonZipfileToAnUnseekableFile) {
   if (!have("python3")) GTEST_SKIP() << "no python3";
   Scratch s;
-  Tree tree = sampleTree();
-  writeTree(s / "src", tree);
-  writeFile(s / "make.py", R"(import os, zipfile
-class Unseekable:
-    def __init__(self, f): self.f = f
-    def write(self, b): return self.f.write(b)
-    def flush(self): self.f.flush()
-with open('a.zip', 'wb') as f, zipfile.ZipFile(Unseekable(f), 'w') as z:
-    for root, dirs, files in sorted(os.walk('src')):
-        rel = os.path.relpath(root, 'src')
-        if rel != '.':
-            z.write(root, rel + '/')
-        for name in sorted(files):
-            path = os.path.join(root, name)
-            kind = zipfile.ZIP_STORED if name.endswith('.bin') else zipfile.ZIP_DEFLATED
-            z.write(path, os.path.relpath(path, 'src'), compress_type=kind)
-)");
-  ASSERT_EQ(shell(s.dir(), "python3 make.py"), 0);
-  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readTree(s / "x"), tree);
+  writeFile(s / "make.py", pythonWriter(false));
+  archiveSample(s, "python3 make.py");
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
+    RunResult r = extract(s, "a.zip", pipe);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readTree(s / "x"), sampleTree());
+  }
 }
 
 TEST(Interop, JarTool) {
   if (!have("jar")) GTEST_SKIP() << "no jar tool";
   Scratch s;
-  Tree tree = sampleTree();
-  writeTree(s / "src", tree);
-  ASSERT_EQ(shell(s.dir(), "jar cf a.jar -C src . 2>/dev/null"), 0);
-  RunResult r = runZipsieve(s / "x", {"d", (s / "a.jar").string()});
+  archiveSample(s, "jar cf a.jar -C src . 2>/dev/null");
+  RunResult r = extract(s, "a.jar");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(maskLines(r.err), kEnd);
+  EXPECT_EQ(r.err, kEnd);
   Tree got = readTree(s / "x");
   ASSERT_TRUE(got.count("META-INF/MANIFEST.MF"));
   got.erase("META-INF/MANIFEST.MF");
   got.erase("META-INF/");
-  EXPECT_EQ(got, tree);
+  EXPECT_EQ(got, sampleTree());
 }
 
 }  // namespace
