@@ -50,6 +50,20 @@ inline void expectCase(const Case& c, const std::string& mode = "d") {
   EXPECT_EQ(o.files, c.files);
 }
 
+// The progress line of one stored chunk.
+inline std::string progress(const std::string& name, uint64_t consumed, uint64_t n) {
+  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
+         std::to_string(n) + "]\n";
+}
+
+// An entry of the given method and flags, its other fields true.
+inline EntryOpts opts(uint16_t method, uint16_t flags = 0) {
+  EntryOpts o;
+  o.method = method;
+  o.flags = flags;
+  return o;
+}
+
 // The message every walk that reaches the end of the archive closes with.
 inline const std::string kEnd = "[zuroz.cpp:#]less data size[0]\n";
 

@@ -7,13 +7,6 @@ namespace {
 
 constexpr size_t kMiB32 = 0x2000000;
 
-EntryOpts opts(uint16_t method, uint16_t flags = 0) {
-  EntryOpts o;
-  o.method = method;
-  o.flags = flags;
-  return o;
-}
-
 TEST(Check, FirstEntry) {
   std::string text = textData(5000);
   EntryOpts described = opts(8, 0x0008);

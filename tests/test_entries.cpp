@@ -7,18 +7,6 @@
 namespace zt {
 namespace {
 
-std::string progress(const std::string& name, long consumed, long n) {
-  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
-         std::to_string(n) + "]\n";
-}
-
-EntryOpts opts(uint16_t method, uint16_t flags = 0) {
-  EntryOpts o;
-  o.method = method;
-  o.flags = flags;
-  return o;
-}
-
 TEST(Entries, FilesAndDirectories) {
   EntryOpts emptyDeflated = opts(8);
   emptyDeflated.stored = "";

@@ -12,11 +12,6 @@ namespace {
 
 constexpr size_t kMiB32 = 0x2000000;
 
-std::string progress(const std::string& name, uint64_t consumed, uint64_t n) {
-  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
-         std::to_string(n) + "]\n";
-}
-
 // Compares large contents without printing them.
 void expectFiles(const Tree& got, const Tree& want) {
   ASSERT_EQ(got.size(), want.size());

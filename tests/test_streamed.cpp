@@ -7,11 +7,6 @@
 namespace zt {
 namespace {
 
-std::string progress(const std::string& name, long consumed, long n) {
-  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
-         std::to_string(n) + "]\n";
-}
-
 std::string hex8(uint32_t v) {
   char b[9];
   snprintf(b, sizeof b, "%08x", v);
