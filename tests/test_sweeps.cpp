@@ -79,6 +79,9 @@ Confined runConfined(const std::string& archive, const std::string& mode = "d") 
   return c;
 }
 
+// Under a checker such as valgrind every run is slow: the sweeps then take every fourth case.
+size_t wrapperStride() { return zipsieveWrapped() ? 4 : 1; }
+
 // Runs check(i) for every i below n on a few threads; the failures, in order of i.
 std::vector<std::string> sweep(size_t n, const std::function<std::string(size_t)>& check) {
   std::vector<std::string> result(n);
@@ -214,8 +217,8 @@ TEST(Sweeps, CutAtEveryByte) {
 #endif
   const size_t cuts = lay.bytes.size() + 1;
   std::vector<std::pair<std::string, size_t>> runs;
-  for (size_t cut = 0; cut < cuts; cut++) runs.push_back({"d", cut});
-  for (size_t cut = 0; cut < cuts; cut += recoveryStride) runs.push_back({"r", cut});
+  for (size_t cut = 0; cut < cuts; cut += wrapperStride()) runs.push_back({"d", cut});
+  for (size_t cut = 0; cut < cuts; cut += recoveryStride * wrapperStride()) runs.push_back({"r", cut});
   std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
     const auto& [mode, cut] = runs[n];
     Confined c = runConfined(lay.bytes.substr(0, cut), mode);
@@ -332,7 +335,7 @@ TEST(Sweeps, DamageToEachEntry) {
 #else
   const size_t stride = 1;
 #endif
-  const std::vector<Damage> all = damages(sound, stride);
+  const std::vector<Damage> all = damages(sound, stride * wrapperStride());
   Tally tally;
   std::vector<std::string> failures = sweep(all.size(), [&](size_t n) -> std::string {
     const Damage& d = all[n];
@@ -406,7 +409,7 @@ TEST(Sweeps, RecoveryOfEachDamagedEntry) {
 #else
   const size_t stride = 2;
 #endif
-  const std::vector<Damage> all = damages(sound, stride);
+  const std::vector<Damage> all = damages(sound, stride * wrapperStride());
   Tally tally;
   std::vector<std::string> failures = sweep(all.size(), [&](size_t n) -> std::string {
     const Damage& d = all[n];
