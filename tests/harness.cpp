@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,9 +123,23 @@ std::map<std::string, std::string> readTree(const fs::path& dir) {
   return tree;
 }
 
+// By hand rather than with std::regex, whose matcher recurses once per character and runs
+// out of stack on a message that carries a 64 KiB name.
 std::string maskLines(const std::string& messages) {
-  static const std::regex loc(R"(([A-Za-z_]+\.cpp)([:,])[0-9]+)");
-  return std::regex_replace(messages, loc, "$1$2#");
+  std::string out;
+  size_t i = 0;
+  for (size_t at; (at = messages.find(".cpp", i)) != std::string::npos;) {
+    size_t sep = at + 4;
+    size_t digits = sep + 1;
+    while (digits < messages.size() && isdigit(static_cast<unsigned char>(messages[digits]))) digits++;
+    bool located = sep < messages.size() && (messages[sep] == ':' || messages[sep] == ',') && digits > sep + 1;
+    out.append(messages, i, sep + 1 - i);
+    if (located) out += '#';
+    i = located ? digits : sep + 1;
+    if (i > messages.size()) i = messages.size();
+  }
+  out.append(messages, i);
+  return out;
 }
 
 bool zipsieveWrapped() {

@@ -20,25 +20,6 @@ namespace {
 
 // ---- confined runs
 
-// maskLines without a regex: std::regex recurses once per character and overflows the stack
-// on the 64 KiB names that some messages carry. "name.cpp:123" -> "name.cpp:#".
-std::string maskLocations(const std::string& messages) {
-  std::string out;
-  size_t i = 0;
-  for (size_t at; (at = messages.find(".cpp", i)) != std::string::npos;) {
-    size_t sep = at + 4;
-    size_t digits = sep + 1;
-    while (digits < messages.size() && isdigit(static_cast<unsigned char>(messages[digits]))) digits++;
-    bool located = sep < messages.size() && (messages[sep] == ':' || messages[sep] == ',') && digits > sep + 1;
-    out.append(messages, i, sep + 1 - i);
-    if (located) out += '#';
-    i = located ? digits : sep + 1;
-    if (i > messages.size()) i = messages.size();
-  }
-  out.append(messages, i);
-  return out;
-}
-
 // The leaf name the hostile names try to plant outside the run directory.
 const std::string kProbe = "zipsieve-escape-probe";
 
@@ -63,8 +44,8 @@ Confined runConfined(const std::string& archive, const std::string& mode = "d") 
   }
   Confined c;
   c.run = spawnZipsieve(cwd, {mode, path});
-  c.run.err = maskLocations(c.run.err);
-  c.run.out = maskLocations(c.run.out);
+  c.run.err = maskLines(c.run.err);
+  c.run.out = maskLines(c.run.out);
   c.files = readTree(cwd);
   for (const auto& [p, data] : readTree(s.dir())) {
     bool ours = p == "a.zip" || p == "x/" || p == "x/b/" || p == "x/b/.stdout" || p == "x/b/.stderr" ||
