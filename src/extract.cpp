@@ -761,13 +761,14 @@ int funcPlausibleHere(bool checkSizes) {
 // starts too near a full chunk's end to be judged is tested again at the start of the next
 // chunk: the bytes from there on are handed back for it. With `keepAs`, the bytes passed over
 // are a stored entry's data of unknown length, and are written to its file.
-int64_t funcScanForward(char* keepAs) {
+int64_t funcScanForward(char* keepAs, uint32_t* crc) {
   uint64_t start = fin.offset();
   int64_t size = fin.sizeIfKnown();
   bool create = true;
   auto pass = [&](int64_t upto) {
     if (!keepAs) return;
     writeStored(keepAs, create, static_cast<int64_t>(fin.offset() - start), gcInFileData, upto);
+    *crc = static_cast<uint32_t>(crc32_z(*crc, gcInFileData, static_cast<size_t>(upto)));
     create = false;
   };
   for (;;) {
@@ -849,18 +850,36 @@ int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
 
 // An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
 // the CRC-32 is checked, and damage is followed by the move to the next record.
-// A stored entry whose size runs past the end of the archive: its size is not to be trusted,
-// so its data runs to the next plausible record (or to the end, for a cut archive).
-int recoverStoredOfUnknownLength(char* name) {
-  if (funcScanForward(name) < 0) return kStatusFail;
-  sayDamaged(name, "size runs past the end");
+// A stored entry whose size runs past the end of the archive, or differs from its
+// uncompressed size: the size is not to be trusted, so the data runs to the next plausible
+// record (or to the end, for a cut archive).
+int recoverStoredOfUnknownLength(const LFileHdr& hdr, char* name, const char* why) {
+  uint32_t crc = 0;
+  if (funcScanForward(name, &crc) < 0) return kStatusFail;
+  if (crc == hdr.crc32) giIntact++;
+  else sayDamaged(name, why);
   return kStatusOk;
+}
+
+// A size 1 to 3 bytes too large leaves the next record's first bytes at the end of the
+// entry's last chunk, which is still held: the walk may resume there.
+int resumeNearSizes(int64_t chunk_len, bool firstChunk) {
+  if (funcPlausibleHere(false) == 1) return kStatusOk;
+  int64_t held = chunk_len - (firstChunk ? kSyntheticLen : 0);
+  for (int64_t k = 1; k <= 3 && k <= held; k++) {
+    unsigned char* at = gcInFileData + chunk_len - k;
+    if (fin.unread(at, k) != 0) break;
+    if (funcPlausibleHere(false) == 1) return kStatusOk;
+    fin.read(at, k);  // served from where they lie: the position is as before
+  }
+  return kStatusDamaged;
 }
 
 int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
   int64_t size = fin.sizeIfKnown();
   if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
-    return recoverStoredOfUnknownLength(name);
+    return recoverStoredOfUnknownLength(hdr, name, "size runs past the end");
+  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(hdr, name, "sizes disagree");
   uint32_t crc = 0;
   Output out{name, true, true, &crc};
   InflateStream stream;
@@ -911,7 +930,7 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
   }
   if (crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
   else giIntact++;
-  return kStatusOk;
+  return resumeNearSizes(chunk_len, consumed == chunk_len);
 }
 
 }  // namespace

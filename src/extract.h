@@ -83,8 +83,9 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
 // sizes that run past the end: a cut archive's last entry still comes out as far as it goes.
 int funcPlausibleHere(bool checkSizes);
 // Recovery: moves forward to the next plausible record, or to the end; bytes passed over.
-// With keepAs, they are written to that file, as a stored entry's data.
-int64_t funcScanForward(char* keepAs);
+// With keepAs, they are written to that file, as a stored entry's data, and *crc is their
+// CRC-32.
+int64_t funcScanForward(char* keepAs, uint32_t* crc);
 // Recovery: one entry; 0 when the archive stands on the next record, else where the search
 // for one must start.
 int funcRecoverLocalFileData();

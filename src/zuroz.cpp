@@ -226,7 +226,7 @@ void funcRecover() {
       if (status == kStatusOk) continue;
       if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
     }
-    int64_t skipped = funcScanForward(nullptr);
+    int64_t skipped = funcScanForward(nullptr, nullptr);
     if (skipped < 0) break;
     uint64_t span = fin.offset() - at;
     if (span > 0) {

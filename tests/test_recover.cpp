@@ -106,6 +106,10 @@ TEST(Recover, DamageKinds) {
     d.replace(pos, with.size(), with);
     return d;
   };
+  auto sizeAt = [&](size_t entry) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(good.data()) + at(entry, 18);
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+  };
   std::string stub = "MZ" + randomData(3000, 50);
   const size_t f3 = 4, f1 = 2, f2 = 3;  // entry indexes: f3.bin stored, f1.txt deflated, f2.txt deflated
   const DamageCase cases[] = {
@@ -116,6 +120,10 @@ TEST(Recover, DamageKinds) {
        allBut(m, {"docs/f1.txt"}), {"docs/f1.txt"}, "8 entries intact, 1 damaged, 0 bytes skipped", 1},
       {"a deflated entry's size overwritten", overwrite(at(f1, 18), le32(0x7fffffff)), allBut(m, {}), {},
        "9 entries intact, 0 damaged, 0 bytes skipped", 0},
+      {"a deflated entry's size 2 bytes too large", overwrite(at(f1, 18), le32(sizeAt(f1) + 2)),
+       allBut(m, {}), {}, "9 entries intact, 0 damaged, 0 bytes skipped", 0},
+      {"a stored entry's size too large, inside the archive", overwrite(at(f3, 18), le32(3300 + 500)), allBut(m, {}),
+       {}, "9 entries intact, 0 damaged, 0 bytes skipped", 0},
       {"a local header's signature overwritten", overwrite(at(f2, 0), "XXXX"), allBut(m, {"docs/f2.txt"}), {}, "", 1},
       {"4 KiB zeroed across two entries", overwrite(at(f2, 100), std::string(4096, '\0')),
        allBut(m, {"docs/f2.txt", "docs/f3.bin"}), {}, "", 1},
@@ -138,15 +146,18 @@ TEST(Recover, DamageKinds) {
   for (const DamageCase& c : cases) expectRecovery(c, m.files);
 }
 
-// A stored entry's size can only be found wrong against the archive's size: in a file, its
-// data then runs to the next plausible record.
-TEST(Recover, StoredEntryWhoseSizeRunsPastTheEnd) {
+// A stored entry's sizes that cannot both be right, or (in a file) that run past the end:
+// its data runs to the next plausible record, and its CRC-32 says whether that was all of it.
+TEST(Recover, StoredEntryWhoseSizeCannotBeTrusted) {
   Mixed m = mixedArchive();
-  std::string d = m.zip.bytes();
-  d.replace(m.zip.offsetOf(4) + 18, 4, le32(0x7fffffff));
-  DamageCase c{"a stored entry's size overwritten", d, allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"},
-               "8 entries intact, 1 damaged, 0 bytes skipped", 1, true};
-  expectRecovery(c, m.files);
+  for (bool both : {false, true}) {
+    std::string d = m.zip.bytes();
+    d.replace(m.zip.offsetOf(4) + 18, 4, le32(0x7fffffff));
+    if (both) d.replace(m.zip.offsetOf(4) + 22, 4, le32(0x7fffffff));
+    DamageCase c{both ? "both sizes past the end" : "compressed size past the end", d, allBut(m, {}), {},
+                 "9 entries intact, 0 damaged, 0 bytes skipped", 0, both};
+    expectRecovery(c, m.files);
+  }
 }
 
 // A stored archive inside an entry: damage to the outer entry must not make its inner
