@@ -14,7 +14,11 @@ std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<
 std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
 std::string le64(uint64_t v) { return le32(v & 0xffffffffu) + le32(v >> 32); }
 
-std::string deflateRaw(const std::string& data, int level) {
+namespace {
+
+// Raw deflate data of `data`, ended by `flush`: Z_FINISH gives a whole stream, Z_SYNC_FLUSH
+// one that stops on a byte boundary without a final block.
+std::string deflateWith(const std::string& data, int level, int flush) {
   z_stream s{};
   if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
@@ -23,11 +27,16 @@ std::string deflateRaw(const std::string& data, int level) {
   s.avail_in = static_cast<uInt>(data.size());
   s.next_out = reinterpret_cast<Bytef*>(out.data());
   s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  int want = flush == Z_FINISH ? Z_STREAM_END : Z_OK;
+  if (deflate(&s, flush) != want || s.avail_in != 0) throw std::runtime_error("deflate");
   out.resize(s.total_out);
   deflateEnd(&s);
   return out;
 }
+
+}  // namespace
+
+std::string deflateRaw(const std::string& data, int level) { return deflateWith(data, level, Z_FINISH); }
 
 uint32_t crc32Of(const std::string& data) {
   return static_cast<uint32_t>(
@@ -153,19 +162,6 @@ void ZipBuilder::writeTo(const std::string& path) const {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-std::string deflateRawOpen(const std::string& data, int level) {
-  z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&s, data.size()) + 16, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&s, Z_SYNC_FLUSH) != Z_OK || s.avail_in != 0) throw std::runtime_error("deflate");
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
+std::string deflateRawOpen(const std::string& data, int level) { return deflateWith(data, level, Z_SYNC_FLUSH); }
 
 }  // namespace zt
