@@ -47,10 +47,12 @@ class Tool:
         return [archive if x == "{a}" else x for x in self.argv]
 
 
-def tools(zipsieve, floors, with_recovery):
+def tools(zipsieve, floors, with_recovery, candidates=()):
     t = [Tool("zs", "zipsieve d", "zipsieve", [zipsieve, "d", "{a}"])]
     if with_recovery:
         t.append(Tool("zsr", "zipsieve r", "zipsieve", [zipsieve, "r", "{a}"]))
+    for name, path in candidates:
+        t.append(Tool("zs:" + name, "zipsieve d (%s)" % name, "zipsieve", [path, "d", "{a}"]))
     t += [
         Tool("unzip", "unzip -q -o", "peer", ["unzip", "-q", "-o", "{a}"]),
         Tool("bsdtar", "bsdtar -xf", "peer", ["bsdtar", "-xf", "{a}"]),
@@ -275,6 +277,43 @@ def target_cells(wl, zs):
     return "≤ %.2f" % ratio_t, "≤ %d" % rss_t, verdict
 
 
+def summary_table(archives, summary):
+    """zipsieve d per workload against its targets, and zipsieve r beside it when measured."""
+    L = ["| workload | archive | zipsieve d s | fastest peer | × fastest peer | target "
+         "| × floor | peak RSS MiB | target | output | met | zipsieve r: × fastest peer |",
+         "|---|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|"]
+    for wl, (apath, desc) in archives.items():
+        s = summary[wl]
+        zs = next(r for r in s["rows"] if r["key"] == "zs")
+        zsr = next((r for r in s["rows"] if r["key"] == "zsr"), None)
+        rt, mt, met = target_cells(wl, zs)
+        L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            wl, desc, os.path.getsize(apath) / MIB, zs["median_s"], s["fastest_peer"] or "—",
+            fmt_ratio(zs["vs_peer"]), rt, fmt_ratio(zs["vs_floor"]), fmt_mib(zs["rss_mib"]), mt,
+            zs["check"], met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built"))
+    return L
+
+
+def update_readme(path, meta, archives, summary):
+    """Puts the summary between the README's results markers."""
+    start, end = "<!-- results -->", "<!-- /results -->"
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return
+    if start not in text or end not in text:
+        return
+    block = [start, "", "Full run of %s: %d rounds, zipsieve %s, on %s." % (
+        meta["date"], meta["rounds"], meta["revision"], meta["machine"]), ""]
+    block += summary_table(archives, summary)
+    block += ["", end]
+    head, rest = text.split(start, 1)
+    tail = rest.split(end, 1)[1]
+    with open(path, "w") as f:
+        f.write(head + "\n".join(block) + tail)
+
+
 def write_markdown(path, meta, archives, summary, notes, chart_name):
     L = []
     L.append("# zipsieve benchmark results")
@@ -291,17 +330,7 @@ def write_markdown(path, meta, archives, summary, notes, chart_name):
     L.append("")
     L.append("## Summary: zipsieve d")
     L.append("")
-    L.append("| workload | archive | zipsieve s | fastest peer | × fastest peer | target "
-             "| × floor | peak RSS MiB | target | output | met |")
-    L.append("|---|---|---:|---|---:|---:|---:|---:|---:|---|---|")
-    for wl, (apath, desc) in archives.items():
-        s = summary[wl]
-        zs = next(r for r in s["rows"] if r["key"] == "zs")
-        rt, mt, met = target_cells(wl, zs)
-        L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            wl, desc, os.path.getsize(apath) / MIB, zs["median_s"], s["fastest_peer"] or "—",
-            fmt_ratio(zs["vs_peer"]), rt, fmt_ratio(zs["vs_floor"]), fmt_mib(zs["rss_mib"]), mt,
-            zs["check"], met))
+    L += summary_table(archives, summary)
     L.append("")
     L.append("![chart](%s)" % chart_name)
     L.append("")
@@ -329,11 +358,10 @@ def write_markdown(path, meta, archives, summary, notes, chart_name):
         L.append("- `zipsieve r`: not measured; the binary prints the usage text and exits 255 "
                  "(the mode is not built yet).")
     for wl in archives:
-        for key, label in (("zs", "zipsieve d"), ("zsr", "zipsieve r")):
-            row = next((r for r in summary[wl]["rows"] if r["key"] == key), None)
-            if row and row["check"] != "ok":
+        for row in summary[wl]["rows"]:
+            if row["kind"] == "zipsieve" and row["check"] != "ok":
                 L.append("- %s on %s: output %s; its last messages: `%s`" % (
-                    label, wl, row["check"], notes.get((wl, key), "") or "(none)"))
+                    row["label"], wl, row["check"], notes.get((wl, row["key"]), "") or "(none)"))
     for wl in archives:
         for r in summary[wl]["rows"]:
             if r["kind"] == "peer" and (r["check"] != "ok" or r["status"] != [0]):
@@ -387,15 +415,24 @@ def write_chart(path, archives, summary):
     # Last panel: zipsieve's ratio against its targets.
     ax = axes[len(names)]
     sized = [wl for wl in names if wl in TARGET_RATIO]
-    zs = [next(r for r in summary[wl]["rows"] if r["key"] == "zs") for wl in sized]
-    ax.bar(range(len(sized)), [r["vs_peer"] or 0 for r in zs], color=COLORS["zipsieve"],
-           label="zipsieve / fastest peer")
-    ax.scatter(range(len(sized)), [TARGET_RATIO[wl] for wl in sized], marker="_", s=600,
-               color="black", label="target", zorder=3)
+    def ratios(key):
+        rows = [next((r for r in summary[wl]["rows"] if r["key"] == key), None) for wl in sized]
+        return [r["vs_peer"] or 0 for r in rows] if all(rows) else None
+
+    x = list(range(len(sized)))
+    d, r = ratios("zs"), ratios("zsr")
+    width = 0.4 if r else 0.8
+    ax.bar([i - (width / 2 if r else 0) for i in x], d, width, color=COLORS["zipsieve"],
+           label="zipsieve d / fastest peer")
+    if r:
+        ax.bar([i + width / 2 for i in x], r, width, color="#e59866",
+               label="zipsieve r / fastest peer")
+    ax.scatter(x, [TARGET_RATIO[wl] for wl in sized], marker="_", s=600,
+               color="black", label="target (d)", zorder=3)
     ax.axhline(1.0, color="#7f8c8d", lw=0.8, ls=":")
     ax.set_xticks(range(len(sized)))
     ax.set_xticklabels(sized, fontsize=8)
-    ax.set_title("zipsieve d: ratio to the fastest peer", fontsize=8)
+    ax.set_title("zipsieve: ratio to the fastest peer, sized workloads", fontsize=8)
     ax.legend(fontsize=7)
     for ax in axes[len(names) + 1:]:
         ax.axis("off")
@@ -430,6 +467,10 @@ def main():
     ap.add_argument("--results", help="markdown file (default: bench/results.md, quick: "
                     "bench/out/quick/results.md); the chart and JSON go beside it")
     ap.add_argument("--revision", default=None, help="what zipsieve was built from")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                    help="time another zipsieve binary beside the first, as 'zipsieve d (NAME)'")
+    ap.add_argument("--tools", default="", help="only these rows, by key (zs, zsr, zs:NAME, "
+                    "unzip, bsdtar, pyzip, 7z, f_inflate, f_write, f_copy)")
     a = ap.parse_args()
     a.rounds = a.rounds or (3 if a.quick else 5)
     if a.results is None:
@@ -447,7 +488,11 @@ def main():
 
     first = next(iter(archives.values()))[0]
     recovery = probe_recovery(a.measure, a.zipsieve, first, work)
-    base_tools = tools(a.zipsieve, a.floors, recovery)
+    candidates = [(c.split("=", 1)[0], os.path.abspath(c.split("=", 1)[1])) for c in a.also]
+    base_tools = tools(a.zipsieve, a.floors, recovery, candidates)
+    if a.tools:
+        keep = set(a.tools.split(","))
+        base_tools = [t for t in base_tools if t.key in keep or t.key.startswith("zs")]
     all_tools = {}
     for wl, (path, _) in archives.items():
         streamed = wl.endswith("s")
@@ -475,6 +520,9 @@ def main():
                    "notes": {"%s/%s" % k: v for k, v in notes.items()}}, f, indent=1)
     write_chart(chart, archives, summary)
     write_markdown(a.results, meta, archives, summary, notes, os.path.basename(chart))
+    if os.path.abspath(a.results) == os.path.join(HERE, "results.md") and not only and not a.also \
+            and not a.tools:
+        update_readme(os.path.join(HERE, "README.md"), meta, archives, summary)
     print("wrote %s (%.0f s in all)" % (a.results, time.time() - started))
 
 

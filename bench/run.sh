@@ -13,6 +13,10 @@
 #   --rounds N     rounds (default 5, quick 3)
 #   --seed N       generator seed (default 1); archives are cached by seed and size
 #   --only LIST    only these workloads (W1 W1s W2 W2s W3 W4 W5)
+#   --also N=PATH  time another zipsieve binary too, as the row "zipsieve d (N)"; repeatable
+#   --tools LIST   only these rows, by key: zs zsr zs:N unzip bsdtar pyzip 7z f_inflate
+#                  f_write f_copy (zipsieve d and the --also rows are always timed)
+#   --results F    write the table to F (the chart and nothing else beside it)
 #   --no-install   do not apt-get install missing peers
 set -euo pipefail
 
@@ -26,7 +30,7 @@ while (($#)); do
     --quick) quick=(--quick) ;;
     --zipsieve) zipsieve=$(realpath "$2"); shift ;;
     --rev) rev=$2; shift ;;
-    --rounds | --seed | --only) pass+=("$1" "$2"); shift ;;
+    --rounds | --seed | --only | --also | --tools | --results) pass+=("$1" "$2"); shift ;;
     --no-install) install=0 ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
