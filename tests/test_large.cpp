@@ -104,6 +104,36 @@ TEST(Large, CheckValueThatMatches) {
   expectFiles(r.files, {{"a", data}, {"t", "t"}});
 }
 
+// Output past the first block goes to the file slice by slice; damage inside such a block
+// still leaves the file as the whole blocks before it made it.
+TEST(Large, DamageInALaterOutputBlock) {
+  std::string data = textData(kMiB32 + kMiB32 / 16, 33);
+  EntryOpts o;
+  o.stored = deflateRawOpen(data) + "\xff\xff\xff\xff";  // then a block of a type that does not exist
+  Outcome r = runOn(ZipBuilder().entry("big", data, o).finish().bytes());
+  EXPECT_EQ(r.run.err, "inflate: [-3]invalid block type\n");
+  ASSERT_EQ(r.files.count("big"), 1u);
+  EXPECT_EQ(r.files["big"].size(), kMiB32);
+  EXPECT_TRUE(data.compare(0, kMiB32, r.files["big"]) == 0);
+}
+
+// The check value after the deflate data of an entry of several output blocks: a size too
+// large keeps the whole output, and 4 bytes that are its Adler-32 end the stream cleanly.
+TEST(Large, CheckValueAfterSeveralOutputBlocks) {
+  std::string data = textData(kMiB32 + kMiB32 / 2, 34);
+  uLong sum = adler32_z(1, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  EntryOpts tooLarge;
+  tooLarge.compSize = static_cast<uint32_t>(deflateRaw(data).size() + 30);
+  EntryOpts matching;
+  matching.stored = deflateRaw(data) + be32(static_cast<uint32_t>(sum));
+  Outcome r = runOn(ZipBuilder().entry("a", data, tooLarge).stored("t", "t").finish().bytes());
+  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a]\n" + progress("t", 3, 1) + kEnd);
+  expectFiles(r.files, {{"a", data}, {"t", "t"}});
+  r = runOn(ZipBuilder().entry("a", data, matching).stored("t", "t").finish().bytes());
+  EXPECT_EQ(r.run.err, progress("t", 3, 1) + kEnd);
+  expectFiles(r.files, {{"a", data}, {"t", "t"}});
+}
+
 // A stored entry of 2^31 + 10 bytes: the counters and the messages hold its true sizes.
 TEST(Large, EntryOfMoreThanTwoGiB) {
   if (!getenv("ZIPSIEVE_SLOW")) GTEST_SKIP() << "set ZIPSIEVE_SLOW=1 to run";
