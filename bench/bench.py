@@ -433,7 +433,8 @@ def write_chart(path, archives, summary):
     ax.set_xticks(range(len(sized)))
     ax.set_xticklabels(sized, fontsize=8)
     ax.set_title("zipsieve: ratio to the fastest peer, sized workloads", fontsize=8)
-    ax.legend(fontsize=7)
+    ax.set_ylim(0, max(d + (r or []) + [1.0]) * 1.4)
+    ax.legend(fontsize=7, loc="upper left", ncol=2)
     for ax in axes[len(names) + 1:]:
         ax.axis("off")
     fig.tight_layout()
@@ -512,7 +513,10 @@ def main():
             "elapsed_s": round(time.time() - started, 1)}
     stem = os.path.splitext(a.results)[0]
     chart = stem + ".png"
-    with open(os.path.join(a.out, "results-%s.json" % meta["mode"]), "w") as f:
+    default = os.path.abspath(a.results) in (os.path.join(HERE, "results.md"),
+                                             os.path.join(a.out, "quick", "results.md"))
+    raw = os.path.join(a.out, "results-%s.json" % meta["mode"]) if default else stem + ".json"
+    with open(raw, "w") as f:
         json.dump({"meta": meta, "archives": {k: {"path": v[0], "description": v[1],
                                                   "bytes": os.path.getsize(v[0])}
                                               for k, v in archives.items()},
