@@ -16,7 +16,7 @@
 #   --also N=PATH  time another zipsieve binary too, as the row "zipsieve d (N)"; repeatable
 #   --tools LIST   only these rows, by key: zs zsr zs:N unzip bsdtar pyzip 7z f_inflate
 #                  f_write f_copy (zipsieve d and the --also rows are always timed)
-#   --results F    write the table to F (the chart and nothing else beside it)
+#   --results F    write the table to F, with the chart and the raw timings (JSON) beside it
 #   --no-install   do not apt-get install missing peers
 set -euo pipefail
 
