@@ -40,49 +40,6 @@ bool writeAll(int fd, const unsigned char* data, int64_t n) {
   return true;
 }
 
-int sayWriteError() {
-  ZS_ERR("[%s,%d]Write error\n");
-  return kStatusFail;
-}
-
-// An entry's file held open while an appending block is inflated: each slice is written while
-// it is still in cache, and if inflate then fails inside the block, the file goes back to the
-// size it had before the block, as if the block had been written whole or not at all.
-class AppendFile {
- public:
-  AppendFile() = default;
-  ~AppendFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-
-  bool open(const char* name) {
-    fd_ = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    start_ = lseek(fd_, 0, SEEK_END);
-    if (start_ >= 0) return true;
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  bool isOpen() const { return fd_ >= 0; }
-  int write(const unsigned char* data, int64_t n) { return writeAll(fd_, data, n) ? kStatusOk : sayWriteError(); }
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? kStatusOk : sayWriteError();
-  }
-  void rollBack() {
-    if (ftruncate(fd_, start_) != 0) sayWriteError();
-    close();
-  }
-
- private:
-  int fd_ = -1;
-  off_t start_ = 0;
-};
-
 }  // namespace
 
 bool gbRecover = false;
@@ -231,14 +188,12 @@ struct Output {
   uint32_t* crc;
 };
 
-constexpr int kWriteFailed = Z_ERRNO - 1;  // inflateBlock: an eager write failed
-
 // One output block: inflate fills gcOutFileData slice by slice, and the block ends as one
 // call with the whole buffer would: full, input used up, stream end, or an error. A slice
 // that finds nothing to do after earlier slices of the block made progress means the input
 // ran out, which a single call would have reported as Z_OK. A feed brings more input into
 // the chunk whenever inflate has used up what it has.
-int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc, AppendFile* eager) {
+int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc) {
   *n = 0;
   for (;;) {
     if (feed && z.avail_in == 0 && feed->canGrow()) {
@@ -253,7 +208,6 @@ int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc, AppendFile* eager) 
     int ret = inflate(&z, Z_NO_FLUSH);
     int64_t produced = room - z.avail_out;
     if (crc && produced > 0) *crc = static_cast<uint32_t>(crc32_z(*crc, gcOutFileData + *n, produced));
-    if (eager->isOpen() && produced > 0 && eager->write(gcOutFileData + *n, produced) != 0) return kWriteFailed;
     *n += produced;
     if (ret == Z_BUF_ERROR && *n > 0) return Z_OK;
     if (ret != Z_OK || *n == kBufSize) return ret;
@@ -290,7 +244,7 @@ void keepChunkTail(int64_t chunk_len) {
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(const char* name, bool written, bool blockInFile, int64_t n, int64_t chunk_len) {
+bool trailerMatches(const char* name, bool written, int64_t n, int64_t chunk_len) {
   unsigned char trailer[4];
   int64_t used = chunk_len - z.avail_in;
   int64_t fromChunk = minSize(used, 4);
@@ -310,7 +264,7 @@ bool trailerMatches(const char* name, bool written, bool blockInFile, int64_t n,
     ::close(fd);
     if (r < 0) return false;
   }
-  if (!blockInFile) sum = adler32_z(sum, gcOutFileData, static_cast<size_t>(n));
+  sum = adler32_z(sum, gcOutFileData, static_cast<size_t>(n));
   return (static_cast<uLong>(trailer[0]) << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3]) == sum;
 }
 
@@ -348,37 +302,21 @@ int writeBlock(Output& out, int64_t n) {
 int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
   for (;;) {
     int64_t n;
-    AppendFile eager;  // a block that appends goes to the file slice by slice
-    if (out.write && !out.create) eager.open(out.name);
-    int ret = inflateBlock(&n, feed, out.crc, &eager);
-    if (ret == kWriteFailed) {
-      ZS_ERR("[%s,%d]]Write error\n");
-      return kStatusFail;
-    }
+    int ret = inflateBlock(&n, feed, out.crc);
     if (ret == Z_ERRNO) return kStatusFail;
 #if ZLIB_VERNUM >= 0x1290
-    if (ret == Z_STREAM_END && !feed &&
-        !trailerMatches(out.name, out.write && !out.create, eager.isOpen(), n, chunk_len)) {
+    if (ret == Z_STREAM_END && !feed && !trailerMatches(out.name, out.write && !out.create, n, chunk_len)) {
       ret = Z_DATA_ERROR;
       z.msg = const_cast<char*>("incorrect data check");
     }
 #endif
-    if (ret == Z_BUF_ERROR && z.avail_in == 0) {
-      if (eager.isOpen() && eager.close() != 0) return kStatusFail;
-      return feed && feed->ended() ? feed->sayCut() : kStatusOk;
-    }
+    if (ret == Z_BUF_ERROR && z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (ret != Z_OK && ret != Z_STREAM_END) {
       // A bad check value comes only after the last deflate block: the 4 bytes taken for it
       // belong to the next record, and the entry's output is complete. Keep it. Recovery
       // keeps whatever inflate gave before the damage.
       bool checkOnly = isIncorrectCheck(ret);
-      bool keep = checkOnly || gbRecover;
-      if (eager.isOpen()) {
-        if (keep) eager.close();
-        else eager.rollBack();
-      } else if (keep && writeBlock(out, n) != 0) {
-        return kStatusFail;
-      }
+      if ((checkOnly || gbRecover) && writeBlock(out, n) != 0) return kStatusFail;
       fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
       if (gbRecover) return standAtDamage(checkOnly, feed ? feed->filled() : chunk_len);
       if (feed) {
@@ -389,17 +327,8 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
       return resyncAt(out.name, chunk_len);
     }
     bool finished = ret == Z_STREAM_END || (z.avail_in == 0 && n < kBufSize);
-    if (finished && ret != Z_STREAM_END && feed && feed->ended()) {
-      if (eager.isOpen()) eager.rollBack();
-      return feed->sayCut();
-    }
-    int status;
-    if (eager.isOpen()) {
-      status = eager.close();
-      if (status) ZS_ERR("[%s,%d]]Write error\n");
-    } else {
-      status = writeBlock(out, n);
-    }
+    if (finished && ret != Z_STREAM_END && feed && feed->ended()) return feed->sayCut();
+    int status = writeBlock(out, n);
     if (status) return status;
     if (ret == Z_STREAM_END) *end = true;
     if (finished) return kStatusOk;
@@ -451,7 +380,11 @@ int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int6
   }
   bool written = writeAll(fd, data, n);
   if (::close(fd) != 0) written = false;
-  return written ? kStatusOk : sayWriteError();
+  if (!written) {
+    ZS_ERR("[%s,%d]Write error\n");
+    return kStatusFail;
+  }
+  return kStatusOk;
 }
 
 namespace {
