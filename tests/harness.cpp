@@ -78,16 +78,34 @@ int pipeFrom(const std::string& path) {
   return fds[0];
 }
 
+// One run of the binary: its command line, and the files its output goes to, beside `cwd`.
+struct Launch {
+  Launch(const fs::path& cwd, const std::vector<std::string>& args)
+      : outPath(cwd.parent_path() / ".stdout"), errPath(cwd.parent_path() / ".stderr"), command(zipsieveCommand(args)) {
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  RunResult result(int st) const {
+    RunResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    return r;
+  }
+  fs::path outPath;
+  fs::path errPath;
+  std::vector<std::string> command;
+  std::vector<char*> argv;
+};
+
 }  // namespace
 
 RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
                       const std::string& stdinPath, bool viaPipe) {
-  fs::path outPath = cwd.parent_path() / ".stdout";
-  fs::path errPath = cwd.parent_path() / ".stderr";
-  std::vector<std::string> command = zipsieveCommand(args);
-  std::vector<char*> argv;
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Launch l(cwd, args);
+  const fs::path& outPath = l.outPath;
+  const fs::path& errPath = l.errPath;
+  std::vector<char*>& argv = l.argv;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -103,11 +121,7 @@ RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  return l.result(st);
 }
 
 std::map<std::string, std::string> readTree(const fs::path& dir) {
@@ -161,12 +175,11 @@ std::vector<std::string> zipsieveCommand(const std::vector<std::string>& args) {
 // posix_spawn runs nothing of this process in the child, so it is safe while other threads
 // allocate; the file actions set up what runZipsieve's child does by hand.
 RunResult spawnZipsieve(const fs::path& cwd, const std::vector<std::string>& args) {
-  fs::path outPath = cwd.parent_path() / ".stdout";
-  fs::path errPath = cwd.parent_path() / ".stderr";
-  std::vector<std::string> command = zipsieveCommand(args);
-  std::vector<char*> argv;
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Launch l(cwd, args);
+  const fs::path& outPath = l.outPath;
+  const fs::path& errPath = l.errPath;
+  std::vector<std::string>& command = l.command;
+  std::vector<char*>& argv = l.argv;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -181,11 +194,7 @@ RunResult spawnZipsieve(const fs::path& cwd, const std::vector<std::string>& arg
   while (waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid");
   }
-  RunResult r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  return l.result(st);
 }
 
 }  // namespace zt
