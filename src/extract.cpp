@@ -569,13 +569,17 @@ int copyStreamedStored(Output& out, bool zip64, StreamTotals* t) {
       int64_t avail = feed.filled() - p;
       if (avail < lookahead && feed.filled() == kBufSize) break;  // the chunk is full
       if (avail < d.plainLen()) {
-        if (gbRecover && out.write) writeStored(out.name, out.create, static_cast<int64_t>(done) + feed.filled(), gcInFileData, feed.filled());
+        // Recovery keeps what came, less the last bytes, which may be a cut descriptor.
+        if (gbRecover && out.write) writeStored(out.name, out.create, static_cast<int64_t>(done) + p, gcInFileData, p);
         return feed.sayCut();
       }
       const unsigned char* b = gcInFileData + p;
       uint64_t here = done + static_cast<uint64_t>(p);
       if (d.sizeLen == 4) here &= 0xffffffffu;
-      auto followed = [&](int64_t len) { return avail == len || (avail >= len + 2 && b[len] == 'P' && b[len + 1] == 'K'); };
+      // Here fewer bytes than the lookahead mean the archive ends: it may end inside the "PK".
+      auto followed = [&](int64_t len) {
+        return avail == len || (avail > len && b[len] == 'P' && (avail == len + 1 || b[len + 1] == 'K'));
+      };
       bool signedSizes = avail >= d.signedLen() && getLe32(b) == kDescriptorSig && d.size(b + 8) == here &&
                          d.size(b + 8 + d.sizeLen) == here && followed(d.signedLen());
       bool plainSizes = d.size(b + 4) == here && d.size(b + 4 + d.sizeLen) == here && followed(d.plainLen());

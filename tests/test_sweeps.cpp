@@ -378,6 +378,109 @@ TEST(Sweeps, DamageToEachEntry) {
   RecordProperty("damaged_archives", static_cast<int>(all.size()));
 }
 
+// ---- the same for entries whose sizes follow their data
+
+// Every entry as a streaming writer makes it: flag bit 3, no sizes, a descriptor after the
+// data (with its signature for deflated entries, without it for stored ones).
+Layout streamedLayout(const std::vector<Member>& ms, const std::function<void(size_t, EntryOpts&)>& more = {}) {
+  return Layout(ms, [&](size_t i, EntryOpts& o) {
+    o = streamedOpts(ms[i].method, ms[i].method == 8);
+    if (more) more(i, o);
+  });
+}
+
+TEST(Sweeps, StreamedCutAtEveryByte) {
+  const Layout lay = streamedLayout(mixedMembers());
+  const std::vector<Member>& ms = lay.members;
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 3;
+#else
+  const size_t stride = 1;
+#endif
+  const size_t cuts = lay.bytes.size() + 1;
+  std::vector<std::pair<std::string, size_t>> runs;
+  for (const char* mode : {"d", "r"})
+    for (size_t cut = 0; cut < cuts; cut += stride * wrapperStride()) runs.push_back({mode, cut});
+  std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
+    const auto& [mode, cut] = runs[n];
+    Confined c = runConfined(lay.bytes.substr(0, cut), mode);
+    std::string where = "mode " + mode + ", cut at " + std::to_string(cut) + ": ";
+    if (mode == "r" && c.run.status == 1) c.run.status = 0;
+    if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    std::vector<bool> whole(ms.size());
+    for (size_t i = 0; i < ms.size(); i++) whole[i] = lay.end[i] <= cut;
+    Tree want = treeOf(ms, whole);
+    for (size_t i = 0; i < ms.size(); i++) {
+      bool cutInside = lay.header[i] < cut && cut < lay.end[i];
+      auto it = c.files.find(ms[i].name);
+      if (!cutInside || it == c.files.end()) continue;
+      // A directory is made as soon as its header is read; its (empty) data comes after.
+      if (ms[i].name.back() != '/' && !isPrefix(it->second, ms[i].content))
+        return where + ms[i].name + " is not a first part of the entry";
+      c.files.erase(it);
+    }
+    std::string d = treeDiff(c.files, want);
+    return d.empty() ? "" : where + d + " messages: " + c.run.err;
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " cut archives failed:\n"
+                                << firstFailures(failures);
+}
+
+// Damage in each streamed entry's data: whatever it does to that entry, the entries before it
+// are exact, nothing lands outside the run directory, and recovery names what it spoils.
+TEST(Sweeps, StreamedDamageToEachEntry) {
+  const std::vector<Member> ms = mixedMembers();
+  const Layout sound = streamedLayout(ms);
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 7;
+#else
+  const size_t stride = 2;
+#endif
+  struct Case {
+    size_t k;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  for (size_t k = 0; k < ms.size(); k++) {
+    std::string data = sound.bytes.substr(sound.data[k], sound.end[k] - sound.data[k]);
+    size_t len = data.size() - (ms[k].method == 8 ? 16 : 12);  // the data, without its descriptor
+    data.resize(len);
+    for (size_t at = 0; at < len; at += stride * wrapperStride()) {
+      cases.push_back({k, flipBit(data, at)});
+      std::string zeroed = data;
+      zeroed.replace(at, std::min<size_t>(8, len - at), std::min<size_t>(8, len - at), '\0');
+      cases.push_back({k, zeroed});
+    }
+  }
+  std::vector<std::pair<std::string, size_t>> runs;
+  for (const char* mode : {"d", "r"})
+    for (size_t i = 0; i < cases.size(); i++) runs.push_back({mode, i});
+  std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
+    const auto& [mode, i] = runs[n];
+    const Case& d = cases[i];
+    const Layout lay = streamedLayout(ms, [&](size_t j, EntryOpts& o) {
+      if (j == d.k) o.stored = d.data;
+    });
+    Confined c = runConfined(lay.bytes, mode);
+    std::string where = "mode " + mode + ", damage in " + ms[d.k].name + " (case " + std::to_string(i) + "): ";
+    if (mode == "r" && c.run.status == 1) c.run.status = 0;
+    if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    std::vector<bool> before(ms.size(), false);
+    for (size_t j = 0; j < d.k; j++) before[j] = true;
+    for (const auto& [name, data] : treeOf(ms, before)) {
+      auto it = c.files.find(name);
+      if (it == c.files.end() || it->second != data) return where + name + " before the damage is not exact";
+    }
+    auto it = c.files.find(ms[d.k].name);
+    bool spoiled = it != c.files.end() && ms[d.k].name.back() != '/' && it->second != ms[d.k].content;
+    if (mode == "r" && spoiled && c.run.err.find("Damaged entry, ") == std::string::npos)
+      return where + "a damaged file is not named: " + c.run.err;
+    return "";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " damaged archives failed:\n"
+                                << firstFailures(failures);
+}
+
 // ---- the same damage, recovered
 
 // Recovery promises more: it never stops early, the entries after the damage come out
