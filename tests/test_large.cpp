@@ -161,5 +161,47 @@ TEST(Large, EntryOfMoreThanTwoGiB) {
   EXPECT_EQ(readFile(s / "x" / "t"), "t");
 }
 
+// A streamed deflated entry of 2^31 + 10 bytes: its end is where the deflate stream ends,
+// and its descriptor is held against the true sizes.
+TEST(Large, StreamedEntryOfMoreThanTwoGiB) {
+  if (!getenv("ZIPSIEVE_SLOW")) GTEST_SKIP() << "set ZIPSIEVE_SLOW=1 to run";
+  const uint64_t size = (1ull << 31) + 10;
+  Scratch s;
+  {
+    std::ofstream f(s / "a.zip", std::ios::binary);
+    f << le32(0x04034b50) + le16(20) + le16(8) + le16(8) + le32(0) + le32(0) + le32(0) + le32(0) + le16(7) +
+             le16(0) + "big.txt";
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string piece = textData(1 << 20, 35);
+    std::string out(1 << 21, '\0');
+    uLong crc = crc32(0, nullptr, 0);
+    uint64_t left = size;
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+      size_t n = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+      left -= n;
+      flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), n);
+      z.next_in = reinterpret_cast<Bytef*>(piece.data());
+      z.avail_in = static_cast<uInt>(n);
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        f.write(out.data(), static_cast<std::streamsize>(out.size() - z.avail_out));
+      } while (z.avail_out == 0);
+    }
+    f << le32(0x08074b50) + le32(static_cast<uint32_t>(crc)) + le32(static_cast<uint32_t>(z.total_out)) +
+             le32(static_cast<uint32_t>(size));
+    deflateEnd(&z);
+    f << ZipBuilder().stored("t", "t").bytes();
+  }
+  RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+  EXPECT_EQ(maskLines(r.err), progress("t", 3, 1) + kEnd);
+  EXPECT_EQ(fs::file_size(s / "x" / "big.txt"), size);
+  EXPECT_EQ(readFile(s / "x" / "t"), "t");
+}
+
 }  // namespace
 }  // namespace zt
