@@ -226,8 +226,7 @@ void funcRecover() {
       if (status == kStatusOk) continue;
       if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
     }
-    int64_t skipped = funcScanForward(nullptr, nullptr);
-    if (skipped < 0) break;
+    if (funcScanForward(nullptr, nullptr) < 0) break;
     uint64_t span = fin.offset() - at;
     if (span > 0) {
       ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
