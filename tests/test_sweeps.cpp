@@ -186,21 +186,18 @@ std::vector<Member> mixedMembers() {
           {"z", "zz", 8}};
 }
 
-// Cut anywhere, the archive gives every entry that lies wholly before the cut, byte-exact;
-// of the entry the cut falls in, at most a first part. Extraction and recovery alike.
-TEST(Sweeps, CutAtEveryByte) {
-  const Layout lay(mixedMembers());
+// Cuts `lay` at every byte (every `dStride`th in mode d, `rStride`th in mode r): every entry
+// that lies wholly before the cut comes out byte-exact; of the entry the cut falls in, at
+// most a first part (a directory is made as soon as its header is read). The failures, and
+// the number of runs in *runCount.
+std::vector<std::string> cutSweep(const Layout& lay, size_t dStride, size_t rStride, size_t* runCount) {
   const std::vector<Member>& ms = lay.members;
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t recoveryStride = 3;  // the sanitizer build runs more slowly
-#else
-  const size_t recoveryStride = 1;
-#endif
   const size_t cuts = lay.bytes.size() + 1;
   std::vector<std::pair<std::string, size_t>> runs;
-  for (size_t cut = 0; cut < cuts; cut += wrapperStride()) runs.push_back({"d", cut});
-  for (size_t cut = 0; cut < cuts; cut += recoveryStride * wrapperStride()) runs.push_back({"r", cut});
-  std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
+  for (size_t cut = 0; cut < cuts; cut += dStride * wrapperStride()) runs.push_back({"d", cut});
+  for (size_t cut = 0; cut < cuts; cut += rStride * wrapperStride()) runs.push_back({"r", cut});
+  *runCount = runs.size();
+  return sweep(runs.size(), [&](size_t n) -> std::string {
     const auto& [mode, cut] = runs[n];
     Confined c = runConfined(lay.bytes.substr(0, cut), mode);
     std::string where = "mode " + mode + ", cut at " + std::to_string(cut) + ": ";
@@ -212,16 +209,29 @@ TEST(Sweeps, CutAtEveryByte) {
     for (size_t i = 0; i < ms.size(); i++) {
       bool cutInside = lay.header[i] < cut && cut < lay.end[i];
       auto it = c.files.find(ms[i].name);
-      if (!cutInside || ms[i].name.back() == '/' || it == c.files.end()) continue;
-      if (!isPrefix(it->second, ms[i].content)) return where + ms[i].name + " is not a first part of the entry";
+      if (!cutInside || it == c.files.end()) continue;
+      if (ms[i].name.back() != '/' && !isPrefix(it->second, ms[i].content))
+        return where + ms[i].name + " is not a first part of the entry";
       c.files.erase(it);
     }
     std::string d = treeDiff(c.files, want);
     return d.empty() ? "" : where + d + " messages: " + c.run.err;
   });
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " cut archives failed:\n"
+}
+
+// Cut anywhere, extraction and recovery alike give what lies before the cut.
+TEST(Sweeps, CutAtEveryByte) {
+  const Layout lay(mixedMembers());
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t recoveryStride = 3;  // the sanitizer build runs more slowly
+#else
+  const size_t recoveryStride = 1;
+#endif
+  size_t runs = 0;
+  std::vector<std::string> failures = cutSweep(lay, 1, recoveryStride, &runs);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " cut archives failed:\n"
                                 << firstFailures(failures);
-  RecordProperty("cuts", static_cast<int>(cuts));
+  RecordProperty("cuts", static_cast<int>(lay.bytes.size() + 1));
 }
 
 // ---- damage to each entry in turn
@@ -391,38 +401,14 @@ Layout streamedLayout(const std::vector<Member>& ms, const std::function<void(si
 
 TEST(Sweeps, StreamedCutAtEveryByte) {
   const Layout lay = streamedLayout(mixedMembers());
-  const std::vector<Member>& ms = lay.members;
 #if defined(__SANITIZE_ADDRESS__)
   const size_t stride = 3;
 #else
   const size_t stride = 1;
 #endif
-  const size_t cuts = lay.bytes.size() + 1;
-  std::vector<std::pair<std::string, size_t>> runs;
-  for (const char* mode : {"d", "r"})
-    for (size_t cut = 0; cut < cuts; cut += stride * wrapperStride()) runs.push_back({mode, cut});
-  std::vector<std::string> failures = sweep(runs.size(), [&](size_t n) -> std::string {
-    const auto& [mode, cut] = runs[n];
-    Confined c = runConfined(lay.bytes.substr(0, cut), mode);
-    std::string where = "mode " + mode + ", cut at " + std::to_string(cut) + ": ";
-    if (mode == "r" && c.run.status == 1) c.run.status = 0;
-    if (std::string f = basicFailure(c); !f.empty()) return where + f;
-    std::vector<bool> whole(ms.size());
-    for (size_t i = 0; i < ms.size(); i++) whole[i] = lay.end[i] <= cut;
-    Tree want = treeOf(ms, whole);
-    for (size_t i = 0; i < ms.size(); i++) {
-      bool cutInside = lay.header[i] < cut && cut < lay.end[i];
-      auto it = c.files.find(ms[i].name);
-      if (!cutInside || it == c.files.end()) continue;
-      // A directory is made as soon as its header is read; its (empty) data comes after.
-      if (ms[i].name.back() != '/' && !isPrefix(it->second, ms[i].content))
-        return where + ms[i].name + " is not a first part of the entry";
-      c.files.erase(it);
-    }
-    std::string d = treeDiff(c.files, want);
-    return d.empty() ? "" : where + d + " messages: " + c.run.err;
-  });
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " cut archives failed:\n"
+  size_t runs = 0;
+  std::vector<std::string> failures = cutSweep(lay, stride, stride, &runs);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " cut archives failed:\n"
                                 << firstFailures(failures);
 }
 
