@@ -1,0 +1,1 @@
+// test_decode_bzip2.cpp - not written yet.

@@ -1,0 +1,1 @@
+// test_decode_deflate64.cpp - not written yet.

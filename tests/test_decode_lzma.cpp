@@ -1,0 +1,1 @@
+// test_decode_lzma.cpp - not written yet.

@@ -1,0 +1,1 @@
+// test_decode_zstd.cpp - not written yet.
