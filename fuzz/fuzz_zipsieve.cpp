@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "ground.h"
 #include "zuroz.h"
 
 namespace {
@@ -216,7 +217,40 @@ int runMode(const char* mode, const char* path) {
   return status;
 }
 
-void runChecked(const char* mode) {
+// What a run left, as text: every path below the current directory with its kind and, for
+// a file, its size and CRC-32, in a fixed order.
+std::string snapshotHere(const std::string& prefix = "") {
+  std::string out;
+  for (const std::string& name : listHere()) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) fail("lstat %s: %s", name.c_str(), strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+      out += prefix + name + "/\n";
+      enter(name);
+      out += snapshotHere(prefix + name + "/");
+      if (chdir("..") != 0) fail("chdir ..: %s", strerror(errno));
+      continue;
+    }
+    uint32_t crc = 0;
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      unsigned char buf[65536];
+      for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) crc = crc32Update(crc, buf, static_cast<size_t>(r));
+      close(fd);
+    }
+    char line[64];
+    snprintf(line, sizeof line, " %lld %08x\n", static_cast<long long>(st.st_size), crc);
+    out += prefix + name + (S_ISLNK(st.st_mode) ? " link" : "") + line;
+  }
+  return out;
+}
+
+struct Checked {
+  int status;
+  std::string tree;
+};
+
+Checked runChecked(const char* mode) {
   int fds = openFds();
   size_t before = gLive;
   gPeak = gLive;
@@ -225,16 +259,17 @@ void runChecked(const char* mode) {
   int status = runMode(mode, gInput.c_str());
   if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
   gCounting = false;
-  // Recovery tells in its status whether everything came out whole; the others always say 0.
-  bool statusOk = status == 0 || (mode[0] == 'r' && status == 1);
-  if (!statusOk) fail("mode %s: status %d for an archive that opened", mode, status);
+  // The status says whether everything came out whole.
+  if (status != 0 && status != 1) fail("mode %s: status %d for an archive that opened", mode, status);
   if (gMapped != 0) fail("mode %s: %d mapping(s) left after the run", mode, gMapped);
   if (gPeak - before > kHeapAllowance) fail("mode %s: the heap grew by %zu bytes during a run", mode, gPeak - before);
   if (openFds() != fds) fail("mode %s: a file descriptor was left open", mode);
   checkNothingOutside();
   enter(gScratch);
+  Checked result{status, snapshotHere()};
   emptyHere();
   if (fchdir(gStartFd) != 0) fail("fchdir: %s", strerror(errno));
+  return result;
 }
 
 void removeRoot() {
@@ -364,8 +399,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(w);
   }
   close(fd);
-  runChecked("d");
+  Checked d = runChecked("d");
   runChecked("h");
-  if (gRecoverMode) runChecked("r");
+  if (!gRecoverMode) return 0;
+  // Recovery checks every entry's CRC-32: where extraction says the archive came out whole,
+  // recovery must agree and leave the same tree.
+  Checked r = runChecked("r");
+  if (d.status == 0 && (r.status != 0 || r.tree != d.tree))
+    fail("extraction says whole (status 0), recovery says status %d\nd:\n%s\nr:\n%s", r.status, d.tree.c_str(),
+         r.tree.c_str());
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "decoder.h"
+#include "outtree.h"
 #include "zuroz.h"
 
 namespace {
@@ -29,46 +31,60 @@ constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
-bool writeAll(int fd, const unsigned char* data, int64_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, static_cast<size_t>(n));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= w;
-  }
-  return true;
-}
+// inflateBlock's word for output that ran past the entry's declared size.
+constexpr int kZOverBound = 100;
+
+// The file of the entry in progress: created by the entry's first block, appended to by the
+// others through the same descriptor, named when the entry ends.
+OutFile gOutFile;
 
 }  // namespace
 
 bool gbRecover = false;
+uint64_t giFailed = 0;
 uint64_t giIntact = 0;
 uint64_t giDamaged = 0;
 uint64_t giSkipped = 0;
 
+bool funcCanDecode(uint16_t method) { return method == 0 || method == 8; }
+
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   bool streamed = funcIsStreamed(hdr);
   if (hdr.compSize == kZip64Marker && !streamed) return EntryKind::kZip64;
-  if (hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/') return EntryKind::kDirectory;
+  bool dirName = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
+  if (dirName && !hdr.storedAsDir) return EntryKind::kNotAFile;
+  if (dirName) return EntryKind::kDirectory;
   if (hdr.flags & kFlagEncrypted) return EntryKind::kEncrypted;
-  if (streamed) return hdr.nameLen > 0 ? EntryKind::kStreamed : EntryKind::kNoName;
-  if (hdr.compSize == 0) {
+  if (!streamed && hdr.compSize == 0) {
     bool realSizes = !(hdr.flags & kFlagDescriptor);
     if (realSizes && hdr.uncompSize == 0 && hdr.nameLen > 0) return EntryKind::kEmptyFile;
     return EntryKind::kNoData;
   }
   if (hdr.nameLen == 0) return EntryKind::kNoName;
-  return EntryKind::kData;
+  if (!funcCanDecode(hdr.method)) return EntryKind::kUnknownMethod;
+  return streamed ? EntryKind::kStreamed : EntryKind::kData;
 }
 
-void funcSayNotExtracted(EntryKind kind, const char* name) {
+void funcSayNotExtracted(EntryKind kind, const LFileHdr& hdr, const char* name) {
   switch (kind) {
-    case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", name); break;
-    case EntryKind::kEncrypted: ZS_ERR("[%s,%d]Encrypted entry skipped[%s]\n", name); break;
+    case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", ZS_NAME(name)); break;
+    case EntryKind::kNotAFile: ZS_ERR("[%s,%d]File name names a directory, not extracted[%s]\n", ZS_NAME(name)); break;
+    case EntryKind::kEncrypted: ZS_ERR("[%s,%d]Encrypted entry skipped[%s]\n", ZS_NAME(name)); break;
     case EntryKind::kNoName: ZS_ERR("[%s,%d]Entry without a usable name skipped\n"); break;
-    default: break;
+    case EntryKind::kNoData: ZS_ERR("[%s,%d]Entry without data, not extracted[%s]\n", ZS_NAME(name)); break;
+    case EntryKind::kUnknownMethod:
+      ZS_ERR("[%s,%d]Compression method %u not supported, not extracted[%s]\n", hdr.method, ZS_NAME(name));
+      break;
+    default: return;
   }
+  giFailed++;
+}
+
+bool funcRefuseLinkedPath(const char* name) {
+  if (!outPathHasLink(name)) return false;
+  ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(name));
+  giFailed++;
+  return true;
 }
 
 InflateStream::~InflateStream() {
@@ -179,13 +195,13 @@ class ChunkFeed {
 };
 
 // Where an entry's output goes: its file, created by the first block and appended to after,
-// or nowhere for the data of a directory entry; and a CRC-32 of it where a descriptor will
-// be checked.
+// or nowhere for the data of a directory entry; and the tally of what came out, to be held
+// against the entry's CRC-32 and declared size.
 struct Output {
   char* name;
   bool write;
   bool create;
-  uint32_t* crc;
+  Tally* tally;
 };
 
 // One output block: inflate fills gcOutFileData slice by slice, and the block ends as one
@@ -193,7 +209,7 @@ struct Output {
 // that finds nothing to do after earlier slices of the block made progress means the input
 // ran out, which a single call would have reported as Z_OK. A feed brings more input into
 // the chunk whenever inflate has used up what it has.
-int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc) {
+int inflateBlock(int64_t* n, ChunkFeed* feed, Tally* t) {
   *n = 0;
   for (;;) {
     if (feed && z.avail_in == 0 && feed->canGrow()) {
@@ -203,12 +219,15 @@ int inflateBlock(int64_t* n, ChunkFeed* feed, uint32_t* crc) {
       z.avail_in = static_cast<uInt>(got);
     }
     int64_t room = minSize(kSlice, kBufSize - *n);
+    // One byte past the declared size is enough to know that the data holds more.
+    if (t && t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
     z.next_out = gcOutFileData + *n;
     z.avail_out = static_cast<uInt>(room);
     int ret = inflate(&z, Z_NO_FLUSH);
     int64_t produced = room - z.avail_out;
-    if (crc && produced > 0) *crc = static_cast<uint32_t>(crc32_z(*crc, gcOutFileData + *n, produced));
+    if (t) t->add(gcOutFileData + *n, produced);
     *n += produced;
+    if (t && t->size > t->bound) return kZOverBound;
     if (ret == Z_BUF_ERROR && *n > 0) return Z_OK;
     if (ret != Z_OK || *n == kBufSize) return ret;
     if (z.avail_out != 0 && !(feed && feed->canGrow())) return ret;
@@ -223,13 +242,24 @@ int resyncAt(const char* name, int64_t chunk_len) {
   const void* hit = memmem(gcInFileData, static_cast<size_t>(chunk_len), giSigLocakHdr, sizeof giSigLocakHdr);
   if (!hit) return kStatusFail;
   int64_t at = static_cast<const unsigned char*>(hit) - gcInFileData;
-  ZS_ERR("[%s,%d]File Broken!!![%s]\n", name);
+  ZS_ERR("[%s,%d]File Broken!!![%s]\n", ZS_NAME(name));
+  giFailed++;
   if (fin.unread(gcInFileData + at, chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
   }
   return kStatusResync;
 }
+
+// Output past the declared size is not written: the entry stops there.
+int sayOverBound(const char* name, uint64_t bound) {
+  ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(name));
+  giFailed++;
+  return kStatusOver;
+}
+
+// Recovery: a write of the entry in progress failed, and the entry goes on unwritten.
+bool gbEntryNotWritten = false;
 
 // The last bytes of the previous chunk of a sized entry: the 4 bytes inflate takes for the
 // check value after the last deflate block may begin there.
@@ -244,7 +274,7 @@ void keepChunkTail(int64_t chunk_len) {
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(const char* name, bool written, int64_t n, int64_t chunk_len) {
+bool trailerMatches(bool written, int64_t n, int64_t chunk_len) {
   unsigned char trailer[4];
   int64_t used = chunk_len - z.avail_in;
   int64_t fromChunk = minSize(used, 4);
@@ -253,15 +283,12 @@ bool trailerMatches(const char* name, bool written, int64_t n, int64_t chunk_len
   memcpy(trailer + 4 - fromChunk, gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
   uLong sum = adler32(0, nullptr, 0);
   if (written) {
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[0x10000]);
     ssize_t r = piece ? 1 : -1;
-    while (r > 0) {
-      r = ::read(fd, piece.get(), 0x10000);
+    for (off_t at = 0; r > 0; at += r) {
+      r = ::pread(gOutFile.fd(), piece.get(), 0x10000, at);
       if (r > 0) sum = adler32_z(sum, piece.get(), static_cast<size_t>(r));
     }
-    ::close(fd);
     if (r < 0) return false;
   }
   sum = adler32_z(sum, gcOutFileData, static_cast<size_t>(n));
@@ -287,11 +314,18 @@ int standAtDamage(bool checkOnly, int64_t chunk_len) {
   return kStatusDamaged;
 }
 
+// In recovery a failed write does not end the walk: the entry's data is still read to its
+// end, written nowhere, and the entry is named.
 int writeBlock(Output& out, int64_t n) {
   if (!out.write) return kStatusOk;
   int status = funcExecuteWriteFile(out.name, out.create, gcOutFileData, n);
   out.create = false;
   if (status) ZS_ERR("[%s,%d]]Write error\n");
+  if (status && gbRecover && !gbOutputLimited) {
+    out.write = false;
+    gbEntryNotWritten = true;
+    return kStatusOk;
+  }
   return status;
 }
 
@@ -302,10 +336,14 @@ int writeBlock(Output& out, int64_t n) {
 int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
   for (;;) {
     int64_t n;
-    int ret = inflateBlock(&n, feed, out.crc);
+    int ret = inflateBlock(&n, feed, out.tally);
     if (ret == Z_ERRNO) return kStatusFail;
+    if (ret == kZOverBound) {
+      if (writeBlock(out, n - 1) != 0) return kStatusFail;
+      return sayOverBound(out.name, out.tally->bound);
+    }
 #if ZLIB_VERNUM >= 0x1290
-    if (ret == Z_STREAM_END && !feed && !trailerMatches(out.name, out.write && !out.create, n, chunk_len)) {
+    if (ret == Z_STREAM_END && !feed && !trailerMatches(out.write && !out.create, n, chunk_len)) {
       ret = Z_DATA_ERROR;
       z.msg = const_cast<char*>("incorrect data check");
     }
@@ -319,15 +357,22 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
       if ((checkOnly || gbRecover) && writeBlock(out, n) != 0) return kStatusFail;
       fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
       if (gbRecover) return standAtDamage(checkOnly, feed ? feed->filled() : chunk_len);
+      gbDeflateEnded = checkOnly;
       if (feed) {
         int status = feed->fillRest();
         if (status) return status;
         chunk_len = feed->filled();
       }
-      return resyncAt(out.name, chunk_len);
+      int status = resyncAt(out.name, chunk_len);
+      if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
+      return status;
     }
     bool finished = ret == Z_STREAM_END || (z.avail_in == 0 && n < kBufSize);
-    if (finished && ret != Z_STREAM_END && feed && feed->ended()) return feed->sayCut();
+    if (finished && ret != Z_STREAM_END && feed && feed->ended()) {
+      // Recovery keeps what was decoded before the cut.
+      if (gbRecover && writeBlock(out, n) != 0) return kStatusFail;
+      return feed->sayCut();
+    }
     int status = writeBlock(out, n);
     if (status) return status;
     if (ret == Z_STREAM_END) *end = true;
@@ -339,10 +384,10 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
 
 // The archive holds no Adler-32 after the deflate data, so a sound entry never reaches
 // Z_STREAM_END: inflate waits for a trailer, and the entry ends with its last chunk.
-int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len) {
+int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
   z.next_in = gcInFileData;
   z.avail_in = static_cast<uInt>(chunk_len);
-  Output out{name, true, consumed == chunk_len, nullptr};
+  Output out{name, true, consumed == chunk_len, tally};
   bool end = false;
   int status = inflateChunk(out, chunk_len, nullptr, &end);
   keepChunkTail(chunk_len);
@@ -354,44 +399,75 @@ int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len) {
 static void shortenName(char* name) {
   size_t len = strlen(name);
   if (len <= kNameLimit) return;
-  ZS_ERR("[%s,%d]File Name Changed(org)[%s]\n", name);
+  ZS_ERR("[%s,%d]File Name Changed(org)[%s]\n", ZS_NAME(name));
   memmove(name + kNameLimit - kNameTailKept, name + len - kNameTailKept, kNameTailKept + 1);
   funcConfineName(name);
-  ZS_ERR("[%s,%d]File Name Changed(new)[%s]\n", name);
+  ZS_ERR("[%s,%d]File Name Changed(new)[%s]\n", ZS_NAME(name));
 }
 
-// Each block opens and closes the file. A failed close is a failed write: the last bytes
-// may reach the disk only then.
+namespace {
+
+// The system's reason for a failed create or write, after the line that says which.
+void sayReason(const char* what, int e, const char* name) {
+  const char* why = e == ELOOP ? "a symbolic link is in the path" : strerror(e);
+  ZS_ERR("[%s,%d]%s: %s[%s]\n", what, why, ZS_NAME(name));
+}
+
+}  // namespace
+
+uint64_t giOutputLimit = UINT64_MAX;
+uint64_t giOutputTotal = 0;
+bool gbOutputLimited = false;
+
+// The first block creates the entry's file (under a temporary name, with the directories along
+// its name); every later block of the entry is appended through the same descriptor. Nothing
+// is ever opened through a symbolic link.
 int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int64_t n) {
   shortenName(name);
-  int fd;
   if (create) {
-    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      funcMakeDirFromFileName(static_cast<int>(strlen(name)), name);
-      fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int e = gOutFile.isOpen() ? gOutFile.truncate() : gOutFile.create(name);
+    if (e != 0) {
+      ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
+      sayReason("Cannot create the file", e, name);
+      return kStatusFail;
     }
-  } else {
-    fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) {
-    ZS_ERR("[%s,%d]Can't open [%s]\n", name);
+  } else if (!gOutFile.isOpen()) {
+    ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
     return kStatusFail;
   }
-  bool written = writeAll(fd, data, n);
-  if (::close(fd) != 0) written = false;
-  if (!written) {
+  bool limited = giOutputTotal + static_cast<uint64_t>(n) > giOutputLimit;
+  if (limited) n = static_cast<int64_t>(giOutputLimit - giOutputTotal);
+  int e = gOutFile.write(data, n);
+  if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
+    sayReason("Cannot write the file", e, name);
+    return kStatusFail;
+  }
+  giOutputTotal += static_cast<uint64_t>(n);
+  if (limited) {
+    ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", giOutputLimit, ZS_NAME(name));
+    gbOutputLimited = true;
     return kStatusFail;
   }
   return kStatusOk;
 }
 
+int funcEndEntryFile(const char* name) {
+  if (!gOutFile.isOpen()) return kStatusOk;
+  int e = gOutFile.finish();
+  if (e == 0) return kStatusOk;
+  ZS_ERR("[%s,%d]Write error\n");
+  sayReason("Cannot write the file", e, name);
+  return kStatusFail;
+}
+
+int funcOutputFd() { return gOutFile.fd(); }
+
 namespace {
 
 // One block of stored data, written straight from where it lies, with its progress line.
 int writeStored(char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
-  ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", name, consumed, n);
+  ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
   if (funcExecuteWriteFile(name, create, data, n) != 0) {
     ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
@@ -401,24 +477,31 @@ int writeStored(char* name, int create, int64_t consumed, const unsigned char* d
 
 }  // namespace
 
-// Stored data is written straight from the input buffer, without the synthetic header.
-int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len) {
+// Stored data is written straight from the input buffer, without the synthetic header; what
+// runs past the declared size is not.
+int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
   bool first = consumed == chunk_len;
   const unsigned char* data = first ? gcInFileData + kSyntheticLen : gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
-  return writeStored(name, first, consumed, data, n);
+  bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
+  if (over) n = static_cast<int64_t>(tally->bound - tally->size);
+  if (tally) tally->add(data, n);
+  int status = writeStored(name, first, consumed, data, n);
+  if (status == kStatusOk && over) return sayOverBound(name, tally->bound);
+  return status;
 }
 
-// Failures are ignored: an existing directory is the common case, and a real problem
-// shows when the file is opened.
+// Every directory along the name is opened without following a link, and made where it is
+// missing; an existing directory is the common case.
 int funcMakeDirFromFileName(int len, char* name) {
-  for (int i = 0; i < len; i++) {
-    if (name[i] != '/') continue;
-    name[i] = '\0';
-    ::mkdir(name, kDirMode);
-    name[i] = '/';
-  }
-  return kStatusOk;
+  int end = len;
+  while (end > 0 && name[end - 1] != '/') end--;
+  if (end == 0) return kStatusOk;
+  int fd = outOpenDir(name, static_cast<size_t>(end), true);
+  if (fd >= 0) return kStatusOk;
+  sayReason("Cannot make the directory", -fd, name);
+  giFailed++;
+  return kStatusFail;
 }
 
 int funcMakeDir(int len, char* name) {
@@ -473,7 +556,8 @@ bool sayMismatch(const char* name, const DescriptorLayout& d, const unsigned cha
     len += snprintf(what + len, sizeof what - len, ", uncompressed size %" PRIu64 " (data %" PRIu64 ")", uncomp,
                     t.uncompSize);
   if (len == 0) return false;
-  ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, name);
+  ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, ZS_NAME(name));
+  giFailed++;
   return true;
 }
 
@@ -516,7 +600,8 @@ int readStreamedDescriptor(const char* name, bool zip64, const StreamTotals& t, 
     *mismatch = sayMismatch(name, d, b, t);
   } else {
     if (fin.unread(gcInFileData, got) != 0) return kStatusFail;
-    ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", name);
+    ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", ZS_NAME(name));
+    giFailed++;
     *mismatch = true;
     return resyncForward(name);
   }
@@ -529,13 +614,15 @@ int inflateStreamed(Output& out, StreamTotals* t) {
   InflateStream stream;
   int status = stream.setUp(-MAX_WBITS);
   if (status) return status;
-  out.crc = &t->crc;
+  Tally tally;
+  out.tally = &tally;
   bool end = false;
   while (status == kStatusOk && !end) {
     ChunkFeed feed;
     z.avail_in = 0;
     status = inflateChunk(out, 0, &feed, &end);
   }
+  t->crc = tally.crc;
   if (status == kStatusOk) {
     t->compSize = z.total_in;
     t->uncompSize = z.total_out;
@@ -554,7 +641,7 @@ int inflateStreamed(Output& out, StreamTotals* t) {
 // so data that holds them would end there). The data is written as it is scanned, a chunk at
 // a time; a descriptor may straddle two chunks, so the last bytes of a full chunk are handed
 // back and read again at the start of the next one.
-int copyStreamedStored(Output& out, bool zip64, StreamTotals* t) {
+int copyStreamedStored(Output& out, bool zip64, bool opaque, StreamTotals* t) {
   DescriptorLayout d(zip64);
   const int64_t lookahead = d.signedLen() + 2;
   uint64_t done = 0;  // data bytes in earlier chunks
@@ -580,17 +667,30 @@ int copyStreamedStored(Output& out, bool zip64, StreamTotals* t) {
       auto followed = [&](int64_t len) {
         return avail == len || (avail > len && b[len] == 'P' && (avail == len + 1 || b[len + 1] == 'K'));
       };
+      // Data that is not the entry's own bytes (compressed or encrypted by a method the tool
+      // cannot decode) has no CRC-32 to match: its descriptor is known by the compressed size
+      // and the record that follows. Stored data's descriptor also matches the CRC-32, and then
+      // needs no record after it (a stray byte there must not make the entry swallow the rest).
+      bool anyUncomp = opaque;
       bool signedSizes = avail >= d.signedLen() && getLe32(b) == kDescriptorSig && d.size(b + 8) == here &&
-                         d.size(b + 8 + d.sizeLen) == here && followed(d.signedLen());
-      bool plainSizes = d.size(b + 4) == here && d.size(b + 4 + d.sizeLen) == here && followed(d.plainLen());
+                         (anyUncomp || d.size(b + 8 + d.sizeLen) == here);
+      bool plainSizes = d.size(b + 4) == here && (anyUncomp || d.size(b + 4 + d.sizeLen) == here);
+      bool signedFollowed = signedSizes && followed(d.signedLen());
+      bool plainFollowed = plainSizes && followed(d.plainLen());
+      if (opaque) {
+        descLen = signedFollowed ? d.signedLen() : plainFollowed ? d.plainLen() : 0;
+        if (descLen) break;
+        continue;
+      }
+      if (here == 0) signedSizes = signedFollowed, plainSizes = plainFollowed;  // 12 zero bytes
       if (!signedSizes && !plainSizes) continue;
-      t->crc = static_cast<uint32_t>(crc32_z(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt)));
+      t->crc = crc32Update(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
       crcAt = p;
       if (signedSizes && getLe32(b + 4) == t->crc) descLen = d.signedLen();
       else if (plainSizes && getLe32(b) == t->crc) descLen = d.plainLen();
       if (descLen) break;
     }
-    t->crc = static_cast<uint32_t>(crc32_z(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt)));
+    if (!opaque) t->crc = crc32Update(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
     if (out.write) {
       int status = writeStored(out.name, out.create, static_cast<int64_t>(done) + p, gcInFileData, p);
       if (status) return status;
@@ -618,9 +718,11 @@ bool funcIsStreamed(const LFileHdr& hdr) {
 int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
   Output out{name, write, true, nullptr};
   StreamTotals t;
+  // Data the tool does not decode (an unknown method, encryption) is only read past.
+  bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
   int status;
-  if (hdr.method == 0) {
-    status = copyStreamedStored(out, hdr.zip64, &t);
+  if (hdr.method == kMethodStored || opaque) {
+    status = copyStreamedStored(out, hdr.zip64, opaque, &t);
   } else {
     status = inflateStreamed(out, &t);
     if (status == kStatusOk) status = readStreamedDescriptor(name, hdr.zip64, t, mismatch);
@@ -628,31 +730,101 @@ int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* misma
   return status;
 }
 
+uint64_t funcDeclaredSize(const LFileHdr& hdr) {
+  bool saysNothing = (hdr.flags & kFlagDescriptor) && hdr.uncompSize == 0;
+  return saysNothing ? kNoBound : hdr.uncompSize;
+}
+
+// An entry that gives its sizes in the local header but sets flag bit 3 (Info-ZIP writing to
+// a pipe, some Java writers) has its descriptor after the data, with or without signature,
+// and the CRC-32 to check is the descriptor's: the header's is often 0. It is known by the
+// sizes, which the header gave too.
+bool funcTakeSizedDescriptor(const LFileHdr& hdr, uint32_t* crc, bool consume) {
+  DescriptorLayout d(hdr.zip64);
+  size_t avail = 0;
+  const unsigned char* b = fin.peek(static_cast<size_t>(d.signedLen()), &avail);
+  if (!b) return false;
+  auto sizesMatch = [&](const unsigned char* f) {
+    return d.size(f + 4) == hdr.compSize && d.size(f + 4 + d.sizeLen) == hdr.uncompSize;
+  };
+  int64_t len = 0;
+  if (static_cast<int64_t>(avail) >= d.signedLen() && getLe32(b) == kDescriptorSig && sizesMatch(b + 4)) {
+    *crc = getLe32(b + 4);
+    len = d.signedLen();
+  } else if (static_cast<int64_t>(avail) >= d.plainLen() && sizesMatch(b)) {
+    *crc = getLe32(b);
+    len = d.plainLen();
+  }
+  if (len == 0 || !consume) return len != 0;
+  unsigned char skip[24];
+  return fin.read(skip, len) == len;
+}
+
+// Holds what came out against the entry's CRC-32 (the header's, or its descriptor's) and its
+// declared size; says what differs. True when the entry is whole.
+bool funcCheckEntry(const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
+  uint32_t want = hdr.crc32;
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, takeDescriptor);
+  if (t.crc != want) {
+    ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
+    giFailed++;
+    return false;
+  }
+  if (t.bound != kNoBound && t.size < t.bound) {
+    ZS_ERR("[%s,%d]Less data than declared: %" PRIu64 " of %" PRIu64 " bytes[%s]\n", t.size, t.bound, ZS_NAME(name));
+    giFailed++;
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
-// Stored and deflated data come in the same chunks; only method 0 is copied, every other
-// method goes to inflate. A sound entry leaves the archive on the byte after its data.
+// Reads past what is left of a sized entry's data after the entry stopped early.
+int skipRestOfData(int64_t consumed, int64_t compSize) {
+  int64_t chunk_len = 0;
+  while (consumed < compSize + kSyntheticLen) {
+    int status = funcGetDecompressData(chunk_len, consumed, compSize);
+    if (status) return status;
+  }
+  return kStatusOk;
+}
+
+int sayCutShort(const char* name) {
+  ZS_ERR("[%s,%d]Entry cut short[%s]\n", ZS_NAME(name));
+  return kStatusShort;
+}
+
+// Stored and deflated data come in the same chunks; method 0 is copied, method 8 inflated.
+// A sound entry leaves the archive on the byte after its data (and its descriptor), its
+// output checked against its CRC-32 and size.
 int extractEntryData(const LFileHdr& hdr, char* name) {
   InflateStream stream;
   int status = stream.setUp();
   if (status) return status;
   int64_t consumed = 0;
   int64_t chunk_len = 0;
+  Tally tally;
+  tally.bound = funcDeclaredSize(hdr);
+  gbDeflateEnded = false;
   do {
     status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
     if (status) break;
-    if (hdr.method == 0) {
-      status = funcWriteUncompressedData(name, consumed, chunk_len);
+    if (hdr.method == kMethodStored) {
+      status = funcWriteUncompressedData(name, consumed, chunk_len, &tally);
     } else {
-      status = funcExecuteDecompress(name, consumed, chunk_len);
-      if (status == kStatusResync) {
-        status = kStatusOk;
-        break;
-      }
+      status = funcExecuteDecompress(name, consumed, chunk_len, &tally);
     }
   } while (status == kStatusOk && consumed < hdr.compSize + kSyntheticLen);
   int ended = stream.end();
-  return ended ? ended : status;
+  if (ended) return ended;
+  // The deflate data ended before the size did: the output is all there is of the entry.
+  if (gbDeflateEnded) funcCheckEntry(hdr, name, tally, false);
+  if (status == kStatusResync) return kStatusOk;
+  if (status == kStatusOver) return gbOutputLimited ? kStatusFail : skipRestOfData(consumed, hdr.compSize);
+  if (status > 0) return sayCutShort(name);
+  if (status == kStatusOk) funcCheckEntry(hdr, name, tally, true);
+  return status;
 }
 
 // The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
@@ -664,6 +836,37 @@ int readPastData(const LFileHdr& hdr, char* name) {
   return status == kStatusResync ? kStatusOk : status;
 }
 
+// One entry, its kind told by its local header.
+int extractEntry(const LFileHdr& hdr, char* nm) {
+  EntryKind kind = funcEntryKind(hdr, nm);
+  switch (kind) {
+    case EntryKind::kZip64:  // its data cannot be found, nor what follows it
+      funcSayNotExtracted(kind, hdr, nm);
+      return kStatusFail;
+    case EntryKind::kDirectory:
+      if (!funcRefuseLinkedPath(nm)) funcMakeDir(hdr.nameLen, nm);
+      return readPastData(hdr, nm);
+    case EntryKind::kNotAFile:
+    case EntryKind::kEncrypted:
+    case EntryKind::kNoName:
+    case EntryKind::kUnknownMethod:
+      funcSayNotExtracted(kind, hdr, nm);
+      return readPastData(hdr, nm);
+    case EntryKind::kNoData:
+      funcSayNotExtracted(kind, hdr, nm);
+      return kStatusOk;
+    default:
+      break;
+  }
+  if (funcRefuseLinkedPath(nm)) return readPastData(hdr, nm);
+  if (kind == EntryKind::kEmptyFile) return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
+  if (kind == EntryKind::kData) return extractEntryData(hdr, nm);
+  bool mismatch = false;
+  int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+  if (status == kStatusShort) return sayCutShort(nm);
+  return status == kStatusResync ? kStatusOk : status;
+}
+
 }  // namespace
 
 int funcReadLocalFileData() {
@@ -672,32 +875,9 @@ int funcReadLocalFileData() {
   Block extra;
   int status = funcReadLFileHdr(hdr, name, extra);
   if (status) return status;
-  char* nm = name.get();
-  EntryKind kind = funcEntryKind(hdr, nm);
-  switch (kind) {
-    case EntryKind::kZip64:  // its data cannot be found, nor what follows it
-      funcSayNotExtracted(kind, nm);
-      return kStatusFail;
-    case EntryKind::kDirectory:
-      funcMakeDir(hdr.nameLen, nm);
-      return readPastData(hdr, nm);
-    case EntryKind::kEncrypted:
-    case EntryKind::kNoName:
-      funcSayNotExtracted(kind, nm);
-      return readPastData(hdr, nm);
-    case EntryKind::kStreamed: {
-      bool mismatch = false;
-      int status = funcExtractStreamed(hdr, nm, true, &mismatch);
-      return status == kStatusResync ? kStatusOk : status;
-    }
-    case EntryKind::kEmptyFile:
-      return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
-    case EntryKind::kNoData:
-      return funcMakeDir(hdr.nameLen, nm);
-    case EntryKind::kData:
-      break;
-  }
-  return extractEntryData(hdr, nm);
+  status = extractEntry(hdr, name.get());
+  int named = funcEndEntryFile(name.get());
+  return status ? status : named;
 }
 
 // ---- Recovery mode ----
@@ -771,8 +951,9 @@ int64_t funcScanForward(char* keepAs, uint32_t* crc) {
   bool create = true;
   auto pass = [&](int64_t upto) {
     if (!keepAs) return;
-    writeStored(keepAs, create, static_cast<int64_t>(fin.offset() - start), gcInFileData, upto);
-    *crc = static_cast<uint32_t>(crc32_z(*crc, gcInFileData, static_cast<size_t>(upto)));
+    if (writeStored(keepAs, create, static_cast<int64_t>(fin.offset() - start), gcInFileData, upto) != 0)
+      gbEntryNotWritten = true;
+    *crc = crc32Update(*crc, gcInFileData, static_cast<size_t>(upto));
     create = false;
   };
   for (;;) {
@@ -817,7 +998,7 @@ int64_t funcScanForward(char* keepAs, uint32_t* crc) {
 namespace {
 
 void sayDamaged(const char* name, const char* why) {
-  ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, name);
+  ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, ZS_NAME(name));
   giDamaged++;
 }
 
@@ -859,9 +1040,12 @@ int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
 // record (or to the end, for a cut archive).
 int recoverStoredOfUnknownLength(const LFileHdr& hdr, char* name, const char* why) {
   uint32_t crc = 0;
-  if (funcScanForward(name, &crc) < 0) return kStatusFail;
-  if (crc == hdr.crc32) giIntact++;
-  else sayDamaged(name, why);
+  int64_t got = funcScanForward(name, &crc);
+  if (got < 0) return kStatusFail;
+  // Whole only when the bytes found are as many as one of the sizes says, and theirs is the CRC-32.
+  bool sized = static_cast<uint64_t>(got) == hdr.uncompSize || static_cast<uint64_t>(got) == hdr.compSize;
+  if (crc == hdr.crc32 && sized && !gbEntryNotWritten) giIntact++;
+  else sayDamaged(name, gbEntryNotWritten ? "not written" : why);
   return kStatusOk;
 }
 
@@ -884,8 +1068,9 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
   if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
     return recoverStoredOfUnknownLength(hdr, name, "size runs past the end");
   if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(hdr, name, "sizes disagree");
-  uint32_t crc = 0;
-  Output out{name, true, true, &crc};
+  Tally tally;
+  tally.bound = funcDeclaredSize(hdr);
+  Output out{name, true, true, &tally};
   InflateStream stream;
   int status = stream.setUp();
   if (status) return status;
@@ -908,7 +1093,7 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
       bool first = before == 0;
       const unsigned char* data = gcInFileData + (first ? kSyntheticLen : 0);
       int64_t n = chunk_len - (first ? kSyntheticLen : 0);
-      crc = static_cast<uint32_t>(crc32_z(crc, data, static_cast<size_t>(n)));
+      tally.add(data, n);
       if (writeStored(name, first, consumed, data, n) != 0) why = "not written";
     } else {
       z.next_in = gcInFileData;
@@ -917,14 +1102,15 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
       int st = inflateChunk(out, chunk_len, nullptr, &end);
       keepChunkTail(chunk_len);
       if (st == kStatusDamaged && !why) why = gbDeflateEnded ? nullptr : "inflate error";
+      else if (st == kStatusOver) why = "more data than declared";
       else if (st && !why) why = "not written";
-      if (st == kStatusDamaged) break;
+      if (st == kStatusDamaged || st == kStatusOver) break;
     }
   } while (!why && consumed < hdr.compSize + kSyntheticLen);
   stream.end();
   if (gbDeflateEnded) {
     // The deflate data ended before the size said: the size is wrong, the data may be whole.
-    if (crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
+    if (tally.crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
     else giIntact++;
     return funcPlausibleHere(false) == 1 ? kStatusOk : kStatusDamaged;
   }
@@ -932,9 +1118,67 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
     sayDamaged(name, why);
     return status > 0 ? kStatusShort : resumeAtSizes(dataStart + hdr.compSize);
   }
-  if (crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
+  uint32_t want = hdr.crc32;
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, true);
+  if (tally.crc != want) sayDamaged(name, "CRC-32 differs");
+  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(name, "less data than declared");
+  else if (gbEntryNotWritten) sayDamaged(name, "not written");
   else giIntact++;
   return resumeNearSizes(chunk_len, consumed == chunk_len);
+}
+
+// One entry in recovery, told by its local header; its data is read past wherever it is
+// not extracted.
+int recoverEntry(const LFileHdr& hdr, char* nm, uint64_t dataStart) {
+  EntryKind kind = funcEntryKind(hdr, nm);
+  switch (kind) {
+    case EntryKind::kZip64:
+      funcSayNotExtracted(kind, hdr, nm);
+      sayDamaged(nm, "not extracted");
+      return kStatusDamaged;
+    case EntryKind::kNotAFile:
+    case EntryKind::kEncrypted:
+    case EntryKind::kNoName:
+    case EntryKind::kUnknownMethod:
+      funcSayNotExtracted(kind, hdr, nm);
+      sayDamaged(nm, "not extracted");
+      return readPastData(hdr, nm);
+    case EntryKind::kNoData:
+      sayDamaged(nm, "no data");
+      return kStatusOk;
+    default:
+      break;
+  }
+  if (funcRefuseLinkedPath(nm)) {
+    sayDamaged(nm, "not extracted");
+    return readPastData(hdr, nm);
+  }
+  switch (kind) {
+    case EntryKind::kDirectory: {
+      bool made = funcMakeDir(hdr.nameLen, nm) == kStatusOk;
+      int status = readPastData(hdr, nm);
+      if (made) giIntact++;
+      else sayDamaged(nm, "not written");
+      return status;
+    }
+    case EntryKind::kEmptyFile:
+      if (funcExecuteWriteFile(nm, 1, gcOutFileData, 0) != 0) sayDamaged(nm, "not written");
+      else if (hdr.crc32 != 0) sayDamaged(nm, "CRC-32 differs");
+      else giIntact++;
+      return kStatusOk;
+    case EntryKind::kStreamed: {
+      bool mismatch = false;
+      int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+      if (status == kStatusDamaged) sayDamaged(nm, "inflate error");
+      else if (gbEntryNotWritten || gbOutputLimited) sayDamaged(nm, "not written");
+      else if (status) sayDamaged(nm, "data cut short");
+      else if (mismatch) sayDamaged(nm, "descriptor disagrees");
+      else giIntact++;
+      return status;
+    }
+    default:
+      return recoverSized(hdr, nm, dataStart);
+  }
 }
 
 }  // namespace
@@ -944,44 +1188,13 @@ int funcRecoverLocalFileData() {
   Block name;
   Block extra;
   if (funcReadLFileHdr(hdr, name, extra) != 0) return kStatusDamaged;
-  char* nm = name.get();
-  uint64_t dataStart = fin.offset();
-  EntryKind kind = funcEntryKind(hdr, nm);
-  int status = kStatusOk;
-  switch (kind) {
-    case EntryKind::kZip64:
-      funcSayNotExtracted(kind, nm);
-      sayDamaged(nm, "not extracted");
-      return kStatusDamaged;
-    case EntryKind::kEncrypted:
-    case EntryKind::kNoName:
-      funcSayNotExtracted(kind, nm);
-      sayDamaged(nm, "not extracted");
-      return readPastData(hdr, nm);
-    case EntryKind::kDirectory:
-      funcMakeDir(hdr.nameLen, nm);
-      status = readPastData(hdr, nm);
-      giIntact++;
-      return status;
-    case EntryKind::kEmptyFile:
-      if (funcExecuteWriteFile(nm, 1, gcOutFileData, 0) != 0) sayDamaged(nm, "not written");
-      else if (hdr.crc32 != 0) sayDamaged(nm, "CRC-32 differs");
-      else giIntact++;
-      return kStatusOk;
-    case EntryKind::kNoData:
-      sayDamaged(nm, "no data");
-      return kStatusOk;
-    case EntryKind::kStreamed: {
-      bool mismatch = false;
-      status = funcExtractStreamed(hdr, nm, true, &mismatch);
-      if (status == kStatusDamaged) sayDamaged(nm, "inflate error");
-      else if (status) sayDamaged(nm, "data cut short");
-      else if (mismatch) sayDamaged(nm, "descriptor disagrees");
-      else giIntact++;
-      return status;
-    }
-    case EntryKind::kData:
-      break;
+  gbEntryNotWritten = false;
+  uint64_t intactBefore = giIntact;
+  int status = recoverEntry(hdr, name.get(), fin.offset());
+  // An entry whose file could not be given its name did not come out.
+  if (funcEndEntryFile(name.get()) != kStatusOk && giIntact > intactBefore) {
+    giIntact--;
+    sayDamaged(name.get(), "not written");
   }
-  return recoverSized(hdr, nm, dataStart);
+  return status;
 }

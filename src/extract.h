@@ -7,28 +7,34 @@
 
 #include <cstdint>
 
+#include "ground.h"
 #include "records.h"
 
 // Names longer than this are shortened to their first 196 bytes and their last 4.
 constexpr size_t kNameLimit = 200;
 constexpr size_t kNameTailKept = 4;
-// Directories are created with these permission bits, less the file creation mask.
-constexpr unsigned kDirMode = 0777;
 
 // What an entry's local header makes of it, in the order the cases are tested.
 enum class EntryKind {
   kZip64,      // a size lives in a ZIP64 extra field: its data cannot be found
+  kNotAFile,   // a file's name that confinement turned into a directory's ("x/..")
   kDirectory,  // the name ends in '/', whatever the sizes
   kEncrypted,  // flag bit 0: cannot be decoded
   kEmptyFile,  // both sizes really 0 (not in a data descriptor), a file name
-  kStreamed,   // flag bit 3 and no size: the data runs to a data descriptor
-  kNoData,     // compressed size 0 otherwise: nothing to create
+  kNoData,     // compressed size 0 otherwise, not streamed: nothing to create
   kNoName,     // data but a name that confinement left empty
+  kUnknownMethod,  // a compression method the tool cannot decode
+  kStreamed,   // flag bit 3 and no size: the data runs to a data descriptor
   kData,       // stored or deflated data to extract
 };
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name);
-// Says why an entry of kind kZip64, kEncrypted or kNoName is not extracted.
-void funcSayNotExtracted(EntryKind kind, const char* name);
+// Says why an entry of kind kZip64, kNotAFile, kEncrypted, kNoName or kUnknownMethod is not
+// extracted, and counts the failure.
+void funcSayNotExtracted(EntryKind kind, const LFileHdr& hdr, const char* name);
+// Whether the tool decodes this compression method.
+bool funcCanDecode(uint16_t method);
+// Whether an existing symbolic link stands in the entry's path; says so and counts it.
+bool funcRefuseLinkedPath(const char* name);
 
 // The zlib stream `z` for one entry: set up with inflateInit, ended on every path.
 class InflateStream {
@@ -45,20 +51,50 @@ class InflateStream {
   bool live_ = false;
 };
 
+// What an entry's output came to: its CRC-32 and size, against the size its header declares
+// (kNoBound where the header does not say). Output past the declared size is not the entry's.
+constexpr uint64_t kNoBound = UINT64_MAX;
+struct Tally {
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  uint64_t bound = kNoBound;
+  void add(const unsigned char* p, int64_t n) {
+    if (n <= 0) return;
+    crc = crc32Update(crc, p, static_cast<size_t>(n));
+    size += static_cast<uint64_t>(n);
+  }
+};
+
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
 int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize);
 // Inflates the chunk in the input buffer into the entry's file; 2 after damage when the
 // archive now stands on a local header found in the chunk.
-int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len);
+int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
 int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int64_t n);
+// Gives the entry's file its name, once the entry has ended (nothing when none was made).
+int funcEndEntryFile(const char* name);
+// Failures that did not end the walk (damage, refusals, checks that failed): a run is whole
+// only when there are none.
+extern uint64_t giFailed;
+// The total output a run may write (--max-output), what it wrote, and whether it hit the limit.
+extern uint64_t giOutputLimit;
+extern uint64_t giOutputTotal;
+extern bool gbOutputLimited;
 // Writes the stored chunk in the input buffer to the entry's file.
-int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len);
+int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
 // Creates every directory that is a prefix of name[0, len) ending just before a '/'.
 int funcMakeDirFromFileName(int len, char* name);
 // Creates the directories of an entry without data whose name ends in '/'.
 int funcMakeDir(int len, char* name);
+// The size a sized entry's header says it decodes to, or kNoBound.
+uint64_t funcDeclaredSize(const LFileHdr& hdr);
+// The descriptor after a sized entry with flag bit 3: true and its CRC-32 in *crc when it is
+// there, read past when `consume`.
+bool funcTakeSizedDescriptor(const LFileHdr& hdr, uint32_t* crc, bool consume);
+// Holds an entry's output against its CRC-32 and declared size, and says what differs.
+bool funcCheckEntry(const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor);
 // Reads past an entry's data, chunk by chunk, so that a cut archive is reported as such.
 int funcSkipEntryData(int64_t compSize);
 // An entry whose sizes follow its data: flag bit 3 and compressed size 0 (or the ZIP64

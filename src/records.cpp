@@ -108,6 +108,8 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
     ZS_ERR("file name - no data[%s:%d]\n");
     return kStatusShort;
   }
+  size_t storedLen = strlen(name.get());
+  hdr.storedAsDir = storedLen > 0 && name[storedLen - 1] == '/';
   hdr.nameLen = static_cast<uint16_t>(funcConfineName(name.get()));
 
   giLastZip64 = false;

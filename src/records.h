@@ -20,7 +20,7 @@ constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
 struct LFileHdr {
   uint16_t version = 0;
   uint16_t flags = 0;
-  uint16_t method = 0;  // 0 = stored; anything else goes to inflate
+  uint16_t method = 0;  // 0 = stored, 8 = deflate, ...
   uint16_t modTime = 0;
   uint16_t modDate = 0;
   uint32_t crc32 = 0;
@@ -29,6 +29,7 @@ struct LFileHdr {
   uint16_t nameLen = 0;  // after confinement: the length of the name as used
   uint16_t extraLen = 0;
   bool zip64 = false;  // the extra field holds a ZIP64 extended-information field
+  bool storedAsDir = false;  // the name as stored ended in '/' (before confinement)
 };
 
 // Whether the last local header read had a ZIP64 extra field: a data descriptor after its

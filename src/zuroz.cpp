@@ -10,156 +10,20 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstring>
 #include <new>
 
 #include "extract.h"
+#include "outtree.h"
 #include "records.h"
 
-const unsigned char giSigLocakHdr[4] = {0x50, 0x4B, 0x03, 0x04};
 
 unsigned char* gcInFileData = nullptr;
 unsigned char* gcOutFileData = nullptr;
 ArchiveReader fin;
 z_stream z;
-
-void zsSay(FILE* stream, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vfprintf(stream, fmt, args);
-  va_end(args);
-}
-
-Buffer::Buffer(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  data_ = static_cast<unsigned char*>(p);
-  size_ = size;
-}
-
-Buffer::~Buffer() {
-  if (data_) munmap(data_, size_);
-}
-
-bool ArchiveReader::open(const char* path) {
-  close();
-  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
-  if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
-  if (!ahead_ || !window_) return false;
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
-  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // fails harmlessly on a pipe
-  return true;
-}
-
-void ArchiveReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  aheadPos_ = aheadLen_ = backLen_ = lastLen_ = 0;
-  back_ = lastEnd_ = nullptr;
-  offset_ = 0;
-}
-
-int64_t ArchiveReader::readFd(unsigned char* dst, int64_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd_, dst, static_cast<size_t>(n));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-// Bytes come from what was handed back first, then from the read-ahead block, then from the
-// descriptor. Handed-back bytes sit in the caller's memory at or after any destination the
-// caller reads into next (the tool moves back only into the input buffer and reads a
-// signature before the next chunk), so the forward copy out of them is safe.
-int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
-  int64_t got = 0;
-  if (backLen_ > 0 && n > 0) {
-    size_t k = static_cast<size_t>(n) < backLen_ ? static_cast<size_t>(n) : backLen_;
-    if (dst != back_) memmove(dst, back_, k);
-    back_ += k;
-    backLen_ -= k;
-    got = static_cast<int64_t>(k);
-  }
-  while (got < n) {
-    if (aheadPos_ < aheadLen_) {
-      size_t k = static_cast<size_t>(n - got) < aheadLen_ - aheadPos_ ? static_cast<size_t>(n - got)
-                                                                        : aheadLen_ - aheadPos_;
-      memcpy(dst + got, ahead_.get() + aheadPos_, k);
-      aheadPos_ += k;
-      got += static_cast<int64_t>(k);
-      continue;
-    }
-    int64_t r;
-    if (n - got >= static_cast<int64_t>(kAheadSize)) {
-      r = readFd(dst + got, n - got);
-      if (r > 0) got += r;
-    } else {
-      r = readFd(ahead_.get(), kAheadSize);
-      aheadPos_ = 0;
-      aheadLen_ = r > 0 ? static_cast<size_t>(r) : 0;
-    }
-    if (r < 0) return -1;
-    if (r == 0) break;
-  }
-  // Reads that follow each other in memory make one run of bytes a move back can land in.
-  lastLen_ = dst == lastEnd_ ? lastLen_ + static_cast<size_t>(got) : static_cast<size_t>(got);
-  lastEnd_ = dst + got;
-  offset_ += static_cast<uint64_t>(got);
-  return got;
-}
-
-// Handed-back bytes stay where they are: when they are fewer than n, they and the first bytes
-// of the read-ahead block are copied together into the peek window. Gathering them into the
-// block instead would need room for both, and after a peek has filled the block to its end
-// a move back can hand back more bytes than the block has delivered.
-const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
-  if (n > kPeekMax) n = kPeekMax;
-  if (backLen_ >= n) {
-    *avail = n;
-    return back_;
-  }
-  size_t want = n - backLen_;
-  unsigned char* a = ahead_.get();
-  if (aheadLen_ - aheadPos_ < want) {
-    memmove(a, a + aheadPos_, aheadLen_ - aheadPos_);
-    aheadLen_ -= aheadPos_;
-    aheadPos_ = 0;
-    while (aheadLen_ < want) {
-      int64_t r = readFd(a + aheadLen_, static_cast<int64_t>(kAheadSize + kPeekMax - aheadLen_));
-      if (r < 0) return nullptr;
-      if (r == 0) break;
-      aheadLen_ += static_cast<size_t>(r);
-    }
-  }
-  size_t have = aheadLen_ - aheadPos_;
-  size_t take = have < want ? have : want;
-  *avail = backLen_ + take;
-  if (backLen_ == 0) return a + aheadPos_;
-  memcpy(window_.get(), back_, backLen_);
-  memcpy(window_.get() + backLen_, a + aheadPos_, take);
-  return window_.get();
-}
-
-int64_t ArchiveReader::sizeIfKnown() const {
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
-}
-
-int ArchiveReader::unread(unsigned char* from, int64_t n) {
-  if (n < 0 || static_cast<size_t>(n) > lastLen_ || from + n != lastEnd_) return -1;
-  // Bytes handed back earlier and not yet read again follow these ones in the archive.
-  // The last read came from them alone, so they lie at or after its end: close the gap.
-  if (backLen_ > 0) memmove(lastEnd_, back_, backLen_);
-  back_ = from;
-  backLen_ += static_cast<size_t>(n);
-  lastEnd_ = from;
-  lastLen_ -= static_cast<size_t>(n);
-  offset_ -= static_cast<uint64_t>(n);
-  return 0;
-}
 
 int funcReadLFileSig(uint32_t* sig) {
   unsigned char b[4];
@@ -178,9 +42,11 @@ int funcReadLFileSig(uint32_t* sig) {
 
 namespace {
 
-// Hands a record to its reader, the signature read; in recovery, local headers go to the
-// recovery driver.
-int readRecord(uint32_t sig) {
+// Whether the last record read whole was the end of central directory record: the archive
+// ended where it should, and bytes after it are not the archive's.
+bool gbEndRecordLast = false;
+
+int dispatchRecord(uint32_t sig) {
   switch (sig) {
     case kSigLocalHdr: return gbRecover ? funcRecoverLocalFileData() : funcReadLocalFileData();
     case kSigCentralHdr: return funcReadOtherFileData(kCentralDirHdr);
@@ -195,11 +61,37 @@ int readRecord(uint32_t sig) {
   }
 }
 
+bool knownRecord(uint32_t sig) {
+  switch (sig) {
+    case kSigLocalHdr: case kSigCentralHdr: case kSigDigitalSig: case kSigZip64End:
+    case kSigZip64Locator: case kSigEndOfCentralDir: case kSigDataDescriptor: return true;
+    default: return false;
+  }
+}
+
+// Hands a record to its reader, the signature read; in recovery, local headers go to the
+// recovery driver.
+int readRecord(uint32_t sig) {
+  if (knownRecord(sig)) gbEndRecordLast = false;
+  int status = dispatchRecord(sig);
+  if (sig == kSigEndOfCentralDir && status == kStatusOk) gbEndRecordLast = true;
+  return status;
+}
+
+// An archive that ends, read whole, before its end record was cut short (or never had one).
+void sayEndsEarly() {
+  if (gbEndRecordLast) return;
+  size_t avail = 0;
+  if (fin.peek(1, &avail) && avail == 0)
+    ZS_ERR("[%s,%d]Archive ends before its end record, at offset %" PRIu64 "\n", fin.offset());
+}
+
 }  // namespace
 
 // The walk trusts only that each record is followed directly by the next: it never seeks to
 // the central directory, so an archive cut short or arriving on a pipe gives what it holds.
-void funcDecompress() {
+bool funcDecompress() {
+  gbEndRecordLast = false;
   int status;
   do {
     uint32_t sig = 0;
@@ -207,17 +99,26 @@ void funcDecompress() {
     if (status) break;
     status = readRecord(sig);
   } while (status == kStatusOk);
+  sayEndsEarly();
+  return gbEndRecordLast && !fin.failed() && giFailed == 0;
 }
 
 // Recovery never stops before the end of the archive: where a record cannot be trusted or an
 // entry's damage leaves the archive between records, the scan moves forward to the next
 // plausible record, and each span it passes over is reported.
-void funcRecover() {
+bool funcRecover() {
   gbRecover = true;
+  gbEndRecordLast = false;
   giIntact = giDamaged = giSkipped = 0;
-  for (;;) {
+  bool readFailed = false;
+  while (!gbOutputLimited) {
     size_t avail = 0;
-    if (!fin.peek(1, &avail) || avail == 0) break;
+    if (!fin.peek(1, &avail)) {
+      ZS_ERR("[%s:%d]read err\n");
+      readFailed = true;
+      break;
+    }
+    if (avail == 0) break;
     uint64_t at = fin.offset();
     if (funcPlausibleHere(false) == 1) {
       uint32_t sig = 0;
@@ -226,15 +127,22 @@ void funcRecover() {
       if (status == kStatusOk) continue;
       if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
     }
-    if (funcScanForward(nullptr, nullptr) < 0) break;
+    bool afterEnd = gbEndRecordLast;
+    if (funcScanForward(nullptr, nullptr) < 0) {
+      readFailed = true;
+      break;
+    }
     uint64_t span = fin.offset() - at;
+    if (fin.peek(1, &avail) && avail == 0 && afterEnd) break;  // bytes after the archive's end
     if (span > 0) {
       ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
       giSkipped += span;
     }
   }
+  if (!readFailed) sayEndsEarly();
   ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", giIntact,
          giDamaged, giSkipped);
+  return gbEndRecordLast && !readFailed && !gbOutputLimited && giDamaged == 0 && giSkipped == 0;
 }
 
 int funcReadDataDescripter(unsigned char* buf) {
@@ -252,28 +160,69 @@ int funcReadDataDescripter(unsigned char* buf) {
 
 namespace {
 
-// Check mode's entry: its first chunk only, through extraction's own writers.
+// Check mode's entry: its first chunk only, through extraction's own writers. When the whole
+// entry fits in it, its output is held against its CRC-32 and size too.
 int checkFirstChunk(const LFileHdr& hdr, char* name) {
   InflateStream stream;
   int status = stream.setUp();
   if (status) return status;
   int64_t consumed = 0;
   int64_t chunk_len = 0;
+  Tally tally;
+  tally.bound = funcDeclaredSize(hdr);
   status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
   if (status) return status;
   if (hdr.method == 0) {
-    status = funcWriteUncompressedData(name, consumed, chunk_len);
+    status = funcWriteUncompressedData(name, consumed, chunk_len, &tally);
   } else {
-    status = funcExecuteDecompress(name, consumed, chunk_len);
+    status = funcExecuteDecompress(name, consumed, chunk_len, &tally);
   }
   int ended = stream.end();
-  return ended ? ended : status;
+  if (ended) return ended;
+  bool whole = consumed >= static_cast<int64_t>(hdr.compSize) + 2;
+  if (status == kStatusOk && whole && !funcCheckEntry(hdr, name, tally, false)) return kStatusFail;
+  return status;
+}
+
+// The first entry, told by its kind; a pass leaves the archive after its first chunk.
+int checkEntry(const LFileHdr& hdr, char* nm) {
+  EntryKind kind = funcEntryKind(hdr, nm);
+  switch (kind) {
+    case EntryKind::kZip64:
+    case EntryKind::kNotAFile:
+    case EntryKind::kEncrypted:
+    case EntryKind::kNoName:
+    case EntryKind::kUnknownMethod:
+      funcSayNotExtracted(kind, hdr, nm);
+      return kStatusFail;
+    case EntryKind::kDirectory:
+    case EntryKind::kNoData:
+      if (funcRefuseLinkedPath(nm)) return kStatusFail;
+      return funcMakeDirFromFileName(hdr.nameLen, nm);
+    default:
+      break;
+  }
+  if (funcRefuseLinkedPath(nm)) return kStatusFail;
+  if (kind == EntryKind::kEmptyFile) {
+    int status = funcMakeDirFromFileName(hdr.nameLen, nm);
+    return status ? status : funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
+  }
+  if (kind == EntryKind::kStreamed) {  // to the end of its data, and its descriptor checked
+    bool mismatch = false;
+    int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+    return status ? status : mismatch ? kStatusFail : kStatusOk;
+  }
+  int status = checkFirstChunk(hdr, nm);
+  if (status) return status;
+  unsigned char descriptor[12];
+  return funcReadDataDescripter(descriptor);
 }
 
 }  // namespace
 
-// A pass means the first entry's header and first chunk are sound; the entry's file is
-// written as a side effect. The descriptor is read, not compared with anything.
+// A pass means the first entry's header and first chunk are sound (and, for an entry that
+// fits in one chunk, its CRC-32); the entry's file is written as a side effect. The 12
+// descriptor bytes after the first chunk are read, not compared with anything.
 int funcCheck() {
   uint32_t sig = 0;
   int status = funcReadLFileSig(&sig);
@@ -287,52 +236,89 @@ int funcCheck() {
   Block extra;
   status = funcReadLFileHdr(hdr, name, extra);
   if (status) return status;
-  char* nm = name.get();
-  EntryKind kind = funcEntryKind(hdr, nm);
-  switch (kind) {
-    case EntryKind::kZip64:
-    case EntryKind::kEncrypted:
-    case EntryKind::kNoName:
-      funcSayNotExtracted(kind, nm);
-      return kStatusFail;
-    case EntryKind::kDirectory:
-      return funcMakeDirFromFileName(hdr.nameLen, nm);
-    case EntryKind::kStreamed: {  // to the end of its data, and its descriptor checked
-      bool mismatch = false;
-      status = funcExtractStreamed(hdr, nm, true, &mismatch);
-      return status ? status : mismatch ? kStatusFail : kStatusOk;
-    }
-    case EntryKind::kEmptyFile:
-      funcMakeDirFromFileName(hdr.nameLen, nm);
-      return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
-    case EntryKind::kNoData:
-      return funcMakeDirFromFileName(hdr.nameLen, nm);
-    case EntryKind::kData:
-      break;
-  }
-  status = checkFirstChunk(hdr, nm);
-  if (status) return status;
-  unsigned char descriptor[12];
-  return funcReadDataDescripter(descriptor);
+  status = checkEntry(hdr, name.get());
+  int named = funcEndEntryFile(name.get());
+  return status ? status : named;
 }
 
 namespace {
 
-void usage() {
-  fputs("Usage: zipsieve flag infile outfile\n", stderr);
-  fputs("  flag: d=decompress h=check\n", stderr);
+#ifndef ZIPSIEVE_VERSION
+#define ZIPSIEVE_VERSION "unknown"
+#endif
+
+// The first two lines are the tool's usage line as it has always been; the rest says what
+// has come since.
+constexpr const char* kUsage =
+    "Usage: zipsieve flag infile outfile\n"
+    "  flag: d=decompress h=check\n"
+    "        r=recover: extract all the archive still holds, name what is damaged\n"
+    "  options, before the flag:\n"
+    "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
+    "    --help             print this text\n"
+    "    --version          print the version\n"
+    "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
+    "  damaged, skipped, refused or not written, or the archive ended early; 255 a wrong\n"
+    "  command line, no memory, or an archive that cannot be opened\n";
+
+// A byte count with an optional binary suffix; false when it is not one.
+bool parseSize(const char* text, uint64_t* size) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *text == '-') return false;
+  int shift = 0;
+  switch (*end) {
+    case 'K': case 'k': shift = 10; end++; break;
+    case 'M': case 'm': shift = 20; end++; break;
+    case 'G': case 'g': shift = 30; end++; break;
+    case 'T': case 't': shift = 40; end++; break;
+    default: break;
+  }
+  if (*end != '\0' || (shift && v > (UINT64_MAX >> shift))) return false;
+  *size = static_cast<uint64_t>(v) << shift;
+  return true;
+}
+
+// Options come before the mode; what is left must be the mode and the archive. 0 to run,
+// 1 when the run is over (help, version), -1 for a wrong command line.
+int parseOptions(int argc, char** argv, int* first) {
+  int i = 1;
+  for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+    const char* a = argv[i];
+    if (strcmp(a, "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 1;
+    }
+    if (strcmp(a, "--version") == 0) {
+      printf("zipsieve %s\n", ZIPSIEVE_VERSION);
+      return 1;
+    }
+    const char* value = nullptr;
+    if (strncmp(a, "--max-output=", 13) == 0) value = a + 13;
+    else if (strcmp(a, "--max-output") == 0 && i + 1 < argc) value = argv[++i];
+    if (!value || !parseSize(value, &giOutputLimit)) return -1;
+  }
+  *first = i;
+  return 0;
 }
 
 }  // namespace
 
-// Whatever happens inside a mode, the run ends with 0 once the archive is open: what came
-// out and what did not is told by the messages.
+// The status tells the truth: 0 only when everything came out and the archive was whole (in
+// check mode: the first entry passed), 1 when anything was lost, damaged, skipped, refused or
+// not written, or the archive ended early; 255 for a wrong command line, a failed allocation
+// and an archive that cannot be opened.
 int zipsieveMain(int argc, char** argv) {
-  char mode = argc == 3 ? argv[1][0] : '\0';
+  int first = 1;
+  int parsed = parseOptions(argc, argv, &first);
+  if (parsed > 0) return 0;
+  char mode = parsed == 0 && argc - first == 2 ? argv[first][0] : '\0';
   if (mode != 'd' && mode != 'h' && mode != 'r') {
-    usage();
+    fputs(kUsage, stderr);
     return -1;
   }
+  const char* path = argv[first + 1];
   Buffer in(kBufSize);
   if (!in.data()) {
     ZS_ERR("alloc error [%s:%d]\n");
@@ -343,24 +329,30 @@ int zipsieveMain(int argc, char** argv) {
     ZS_ERR("alloc error [%s:%d]\n");
     return -1;
   }
-  if (!fin.open(argv[2])) {
-    fprintf(stderr, "Zip File Can't open [%s]\n", argv[2]);
+  if (!fin.open(path)) {
+    fprintf(stderr, "Zip File Can't open [%s]\n", path);
     return -1;
   }
+  outCatchSignals();
+  outForgetDirs();
   gcInFileData = in.data();
   gcOutFileData = out.data();
   gbRecover = false;
+  giFailed = 0;
+  giOutputTotal = 0;
+  gbOutputLimited = false;
+  bool whole;
   if (mode == 'd') {
-    funcDecompress();
+    whole = funcDecompress();
   } else if (mode == 'h') {
-    funcCheck();
+    whole = funcCheck() == kStatusOk && giFailed == 0;
   } else {
-    funcRecover();
+    whole = funcRecover();
   }
   fin.close();
+  outForgetDirs();
   gcInFileData = gcOutFileData = nullptr;
-  // Recovery says in its status whether everything came out whole.
-  return mode == 'r' && (giDamaged > 0 || giSkipped > 0) ? 1 : 0;
+  return whole ? 0 : 1;
 }
 
 #ifndef ZIPSIEVE_NO_MAIN

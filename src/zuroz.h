@@ -1,110 +1,11 @@
 // zuroz.h - the working state of a run (the two 32 MiB buffers, the archive stream `fin`,
-// the zlib stream `z`), the status values, the message helper, and the two modes: the
-// archive walk and the check of the first entry. Record and entry readers live elsewhere.
+// the zlib stream `z`) and the modes: the archive walk, recovery and the check of the first
+// entry. Record and entry readers live elsewhere; the reader and the helpers in ground.
 #pragma once
 
 #include <zlib.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <memory>
-
-// One archive read and one file write never exceed this: both buffers are this size.
-constexpr int64_t kBufSize = 0x2000000;
-
-// Status values every routine returns.
-constexpr int kStatusOk = 0;       // success: the walk goes on
-constexpr int kStatusFail = -1;    // failure: the entry ends, and in extraction mode the walk
-constexpr int kStatusShort = 1;    // the data ran out (some readers)
-constexpr int kStatusResync = 2;   // entry abandoned, archive repositioned on a later local header
-constexpr int kStatusDamaged = 3;  // recovery: the archive stands where an entry's damage was found
-
-// Record signatures, as little-endian values of their first 4 bytes.
-constexpr uint32_t kSigLocalHdr = 0x04034b50;
-constexpr uint32_t kSigCentralHdr = 0x02014b50;
-constexpr uint32_t kSigDigitalSig = 0x05054b50;
-constexpr uint32_t kSigZip64End = 0x06064b50;
-constexpr uint32_t kSigZip64Locator = 0x07064b50;
-constexpr uint32_t kSigEndOfCentralDir = 0x06054b50;
-constexpr uint32_t kSigDataDescriptor = 0x08074b50;
-
-// The local header signature in file order, for the byte search after damage.
-extern const unsigned char giSigLocakHdr[4];
-
-// Prints one message. The format's first two conversions take the reporting source
-// file's own name and the line of the report; the rest follow.
-void zsSay(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-#define ZS_SAY(stream, fmt, ...) zsSay(stream, fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define ZS_ERR(fmt, ...) ZS_SAY(stderr, fmt __VA_OPT__(, ) __VA_ARGS__)
-
-// A block of memory mapped for the run; pages become resident only when touched, so a
-// small archive never makes the 32 MiB resident.
-class Buffer {
- public:
-  explicit Buffer(size_t size);
-  ~Buffer();
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  unsigned char* data() const { return data_; }
-
- private:
-  unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// The archive as a byte stream read front to back over its file descriptor. It never asks
-// for the file's size and never seeks, so a pipe serves as well as a file. Small reads come
-// from a read-ahead block; large ones go straight into the caller's memory. A move back
-// lands inside the bytes of the last read, which are still in the caller's memory (the
-// input buffer), and is served from there.
-class ArchiveReader {
- public:
-  ArchiveReader() = default;
-  ~ArchiveReader() { close(); }
-  ArchiveReader(const ArchiveReader&) = delete;
-  ArchiveReader& operator=(const ArchiveReader&) = delete;
-
-  bool open(const char* path);
-  void close();
-
-  // Reads up to n bytes into dst: n, fewer when the archive ends, or -1 when a read fails.
-  int64_t read(unsigned char* dst, int64_t n);
-
-  // The n bytes at `from` are the last n bytes read (by one read, or by reads that filled
-  // the caller's memory one after the other), still there; they are delivered again by the
-  // next reads, and the caller leaves that memory alone until then. 0, or -1 when they are
-  // not what was last read.
-  int unread(unsigned char* from, int64_t n);
-
-  // Makes the next n bytes (at most kPeekMax) readable in one place without consuming
-  // them: a pointer to them and in *avail how many there are (fewer where the archive
-  // ends), or nullptr when a read fails.
-  static constexpr size_t kPeekMax = 0x10000 + 64;
-  const unsigned char* peek(size_t n, size_t* avail);
-
-  // Bytes delivered so far, less those handed back.
-  uint64_t offset() const { return offset_; }
-
-  // The archive's size when it is a regular file, else -1.
-  int64_t sizeIfKnown() const;
-
- private:
-  static constexpr size_t kAheadSize = 0x10000;
-
-  int64_t readFd(unsigned char* dst, int64_t n);
-
-  int fd_ = -1;
-  std::unique_ptr<unsigned char[]> ahead_;
-  std::unique_ptr<unsigned char[]> window_;  // a peek over handed-back bytes and the block
-  size_t aheadPos_ = 0;
-  size_t aheadLen_ = 0;
-  unsigned char* back_ = nullptr;  // bytes handed back, delivered before anything else
-  size_t backLen_ = 0;
-  unsigned char* lastEnd_ = nullptr;  // end of the last read's bytes in the caller's memory
-  size_t lastLen_ = 0;
-  uint64_t offset_ = 0;
-};
+#include "ground.h"
 
 // The working state, set up by zipsieveMain for the run.
 extern unsigned char* gcInFileData;   // one chunk of an entry's data
@@ -114,14 +15,17 @@ extern z_stream z;
 
 // Reads a record signature; 0 and the little-endian value in *sig, or a failure status.
 int funcReadLFileSig(uint32_t* sig);
-// Extraction mode: walks the archive record by record until a record fails.
-void funcDecompress();
-// Recovery mode: the walk that never stops early; what it could not save is named.
-void funcRecover();
+// Extraction mode: walks the archive record by record until a record fails; true when the
+// archive was whole and every entry came out.
+bool funcDecompress();
+// Recovery mode: the walk that never stops early; what it could not save is named. True when
+// every entry came out intact, nothing was skipped and the archive was whole.
+bool funcRecover();
 // Check mode: tests the archive's first entry.
 int funcCheck();
 // Reads the 12 bytes of a data descriptor (without signature) into buf.
 int funcReadDataDescripter(unsigned char* buf);
 
-// The whole command line: 0 once the archive was opened, -1 otherwise.
+// The whole command line: 0 when the run was whole, 1 when it was not, -1 for a wrong
+// command line, a failed allocation or an archive that cannot be opened.
 int zipsieveMain(int argc, char** argv);

@@ -67,4 +67,24 @@ inline EntryOpts opts(uint16_t method, uint16_t flags = 0) {
 // The message every walk that reaches the end of the archive closes with.
 inline const std::string kEnd = "[zuroz.cpp:#]less data size[0]\n";
 
+// A CRC-32 as the messages print it.
+inline std::string crcHex(const std::string& data) {
+  char hex[9];
+  snprintf(hex, sizeof hex, "%08x", crc32Of(data));
+  return hex;
+}
+
+// The line of a walk that ran out of archive at `offset` before reading its end record.
+inline std::string earlyEnd(size_t offset) {
+  return "[zuroz.cpp,#]Archive ends before its end record, at offset " + std::to_string(offset) + "\n";
+}
+
+// A case whose archive ends before its end record: its messages close with the line that
+// says so, and the run fails.
+inline Case endsEarly(Case c) {
+  c.err += earlyEnd(c.archive.size());
+  c.status = 1;
+  return c;
+}
+
 }  // namespace zt

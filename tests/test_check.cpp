@@ -18,7 +18,7 @@ TEST(Check, FirstEntry) {
   EntryOpts dirWithData = opts(8);
   const Case cases[] = {
       {"first record is not a local header", ZipBuilder().endRecord().bytes(), {}, "",
-       "Find NON local data signature\n"},
+       "Find NON local data signature\n", 1},
       {"deflated first entry followed by another entry",
        ZipBuilder().deflated("a.txt", text).deflated("b.txt", "other").finish().bytes(), {{"a.txt", text}}, ""},
       {"deflated first entry with its descriptor",
@@ -35,13 +35,19 @@ TEST(Check, FirstEntry) {
        ZipBuilder().entry("a/b/c", "abc", noData).finish().bytes(),
        {{"a/", ""}, {"a/b/", ""}}, ""},
       {"encrypted first entry", ZipBuilder().entry("secret", text, opts(8, 1)).finish().bytes(), {},
-       "[extract.cpp,#]Encrypted entry skipped[secret]\n"},
+       "[extract.cpp,#]Encrypted entry skipped[secret]\n", "", 1},
       {"archive ends right after the first entry's data", ZipBuilder().deflated("a.txt", text).bytes(),
-       {{"a.txt", text}}, "[zuroz.cpp:#]less data size[0] \n"},
+       {{"a.txt", text}}, "[zuroz.cpp:#]less data size[0] \n", "", 1},
       {"damage in the first chunk keeps the output before a bad check value",
        ZipBuilder().entry("a.txt", text, tooLarge).stored("b", "b").finish().bytes(), {{"a.txt", text}},
-       "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a.txt]\n"},
-      {"empty archive", "", {}, "[zuroz.cpp:#]less data size[0]\n"},
+       "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a.txt]\n", "", 1},
+      {"a first entry whose CRC-32 differs", ZipBuilder().entry("a.txt", text, [] {
+         EntryOpts o = opts(8);
+         o.crc = 0x12345678;
+         return o;
+       }()).finish().bytes(), {{"a.txt", text}},
+       "[extract.cpp,#]CRC-32 error: the archive says 12345678, the data gives " + crcHex(text) + "[a.txt]\n", "", 1},
+      {"empty archive", "", {}, "[zuroz.cpp:#]less data size[0]\n", "", 1},
   };
   for (const Case& c : cases) expectCase(c, "h");
 }

@@ -4,14 +4,18 @@
 namespace zt {
 namespace {
 
+// The usage text opens with these two lines, whatever follows them.
 const std::string kUsage = "Usage: zipsieve flag infile outfile\n  flag: d=decompress h=check\n";
+
+bool isUsage(const std::string& text) { return text.compare(0, kUsage.size(), kUsage) == 0 && text.size() > kUsage.size(); }
 
 struct ArgsCase {
   std::string name;
   std::vector<std::string> args;  // "@" stands for the path of a sound archive
-  std::string err;
+  std::string err;  // kUsage: the whole usage text
   Tree files;
   int status;
+  std::string out = "";  // kUsage: the whole usage text
 };
 
 TEST(CommandLine, ArgumentsSelectModeOrUsage) {
@@ -28,6 +32,18 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
       {"only the first character counts", {"decompress", "@"}, extracted + kEnd, one, 0},
       {"h runs check mode", {"hello", "@"}, extracted, one, 0},
       {"missing archive", {"d", "missing.zip"}, "Zip File Can't open [missing.zip]\n", {}, 255},
+      {"help on standard output", {"--help"}, "", {}, 0, kUsage},
+      {"help wherever it stands among the options", {"--max-output=1K", "--help", "d"}, "", {}, 0, kUsage},
+      {"version", {"--version"}, "", {}, 0, "zipsieve " ZIPSIEVE_TEST_VERSION "\n"},
+      {"an output limit the run stays below", {"--max-output=1K", "d", "@"}, extracted + kEnd, one, 0},
+      {"an output limit as two words", {"--max-output", "10", "d", "@"}, extracted + kEnd, one, 0},
+      {"an output limit the run reaches", {"--max-output=4", "d", "@"},
+       "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n"
+       "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n[extract.cpp,#]]Write error\n",
+       {{"a.txt", "0123"}}, 1},
+      {"an output limit that is not a size", {"--max-output=lots", "d", "@"}, kUsage, {}, 255},
+      {"an option the tool does not know", {"--verbose", "d", "@"}, kUsage, {}, 255},
+      {"an option after the archive", {"d", "@", "--help"}, kUsage, {}, 255},
   };
   for (const ArgsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,8 +54,10 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
       if (a == "@") a = path;
     RunResult r = runZipsieve(s / "x", args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(maskLines(r.err), c.err);
-    EXPECT_EQ(r.out, "");
+    if (c.err == kUsage) EXPECT_TRUE(isUsage(r.err)) << r.err;
+    else EXPECT_EQ(maskLines(r.err), c.err);
+    if (c.out == kUsage) EXPECT_TRUE(isUsage(r.out)) << r.out;
+    else EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(readTree(s / "x"), c.files);
   }
 }
@@ -48,7 +66,7 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
 TEST(CommandLine, UnreadableArchiveIsAReadError) {
   Scratch s;
   RunResult r = runZipsieve(s / "x", {"d", s.dir().string()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(maskLines(r.err), "[zuroz.cpp:#]read err\n");
 }
 

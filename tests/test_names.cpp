@@ -50,7 +50,7 @@ TEST(Names, HostileNamesStayBelowTheWorkingDirectory) {
       {"../escape", {{"escape", "data"}}},
       {"a/../../escape", {{"a/", ""}, {"a/escape", "data"}}},
       {"..//..//escape", {{"escape", "data"}}},
-      {"x/..", {{"x/", ""}}},  // "x/" is a directory entry
+      {"x/..", {}},  // a file's name that confinement makes a directory's: refused
       {"...", {{"...", "data"}}},
       {p196 + "zzz/./xy", {{p194 + "/", ""}, {p194 + "/xy", "data"}}},
       {q196 + "zz../x", {{q195 + "/", ""}, {q195 + "/x", "data"}}},
@@ -58,9 +58,9 @@ TEST(Names, HostileNamesStayBelowTheWorkingDirectory) {
   for (const auto& [entry, files] : cases) {
     SCOPED_TRACE(entry);
     Scratch s;
-    std::string path = archiveFile(s, ZipBuilder().stored(entry, "data").bytes());
+    std::string path = archiveFile(s, ZipBuilder().stored(entry, "data").finish().bytes());
     RunResult r = runZipsieve(s / "x", {"d", path});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, files.empty() ? 1 : 0);
     EXPECT_EQ(readTree(s / "x"), files);
     Tree outside = readTree(s.dir());
     for (auto it = outside.begin(); it != outside.end();)

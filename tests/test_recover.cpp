@@ -136,7 +136,7 @@ TEST(Recover, DamageKinds) {
        {"docs/f2.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
       {"cut between entries", good.substr(0, at(f2, 0)), allBut(m, {"docs/f2.txt", "docs/f3.bin", "docs/f4.txt",
                                                                     "docs/f5.txt", "docs/f6.bin", "docs/f7.txt"}),
-       {}, "3 entries intact, 0 damaged, 0 bytes skipped", 0},
+       {}, "3 entries intact, 0 damaged, 0 bytes skipped", 1},  // the end record is missing
       {"cut inside a local header", good.substr(0, at(f2, 20)), allBut(m, {"docs/f2.txt", "docs/f3.bin", "docs/f4.txt",
                                                                            "docs/f5.txt", "docs/f6.bin", "docs/f7.txt"}),
        {}, "3 entries intact, 0 damaged, 20 bytes skipped", 1},
@@ -147,15 +147,18 @@ TEST(Recover, DamageKinds) {
 }
 
 // A stored entry's sizes that cannot both be right, or (in a file) that run past the end:
-// its data runs to the next plausible record, and its CRC-32 says whether that was all of it.
+// its data runs to the next plausible record, and it is whole only when its CRC-32 matches
+// and one of the sizes is the length found (a size that claims more than is there is damage).
 TEST(Recover, StoredEntryWhoseSizeCannotBeTrusted) {
   Mixed m = mixedArchive();
   for (bool both : {false, true}) {
     std::string d = m.zip.bytes();
     d.replace(m.zip.offsetOf(4) + 18, 4, le32(0x7fffffff));
     if (both) d.replace(m.zip.offsetOf(4) + 22, 4, le32(0x7fffffff));
-    DamageCase c{both ? "both sizes past the end" : "compressed size past the end", d, allBut(m, {}), {},
-                 "9 entries intact, 0 damaged, 0 bytes skipped", 0, both};
+    DamageCase c = both ? DamageCase{"both sizes past the end", d, allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"},
+                                     "8 entries intact, 1 damaged, 0 bytes skipped", 1, true}
+                        : DamageCase{"compressed size past the end", d, allBut(m, {}), {},
+                                     "9 entries intact, 0 damaged, 0 bytes skipped", 0};
     expectRecovery(c, m.files);
   }
 }

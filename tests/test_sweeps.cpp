@@ -110,11 +110,17 @@ std::string treeDiff(const Tree& got, const Tree& want) {
   return d;
 }
 
-// What every run must show, whatever its input.
+// What every run must show, whatever its input: a status that says whole (0) or not (1).
 std::string basicFailure(const Confined& c) {
-  if (c.run.status != 0) return "status " + std::to_string(c.run.status) + "; " + c.run.err;
+  if (c.run.status != 0 && c.run.status != 1) return "status " + std::to_string(c.run.status) + "; " + c.run.err;
   if (!c.outside.empty()) return "written outside the run directory:" + c.outside;
   return "";
+}
+
+// A run that says it was whole left exactly the archive's tree.
+std::string zeroMeansWhole(const Confined& c, const Tree& whole) {
+  if (c.run.status != 0 || c.files == whole) return "";
+  return "status 0, but the tree is not the archive's:" + treeDiff(c.files, whole) + " messages: " + c.run.err;
 }
 
 // ---- an archive laid out entry by entry
@@ -201,8 +207,10 @@ std::vector<std::string> cutSweep(const Layout& lay, size_t dStride, size_t rStr
     const auto& [mode, cut] = runs[n];
     Confined c = runConfined(lay.bytes.substr(0, cut), mode);
     std::string where = "mode " + mode + ", cut at " + std::to_string(cut) + ": ";
-    if (mode == "r" && c.run.status == 1) c.run.status = 0;  // recovery: 1 when something was lost
     if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    // Only the whole archive is whole: a cut anywhere, even between entries, fails the run.
+    if ((c.run.status == 0) != (cut == lay.bytes.size()))
+      return where + "status " + std::to_string(c.run.status) + "; " + c.run.err;
     std::vector<bool> whole(ms.size());
     for (size_t i = 0; i < ms.size(); i++) whole[i] = lay.end[i] <= cut;
     Tree want = treeOf(ms, whole);
@@ -355,9 +363,13 @@ TEST(Sweeps, DamageToEachEntry) {
     // too large and a first part of it when the size is too small.
     const std::string& name = ms[d.k].name;
     auto got = c.files.find(name);
+    if (got != c.files.end() && got->second != ms[d.k].content && c.run.err.find("[" + name + "]") == std::string::npos)
+      return where + "a damaged file is not named: " + c.run.err;
     bool readWhole = lay.data[d.k] + d.compSize <= lay.bytes.size();
+    if (std::string f = zeroMeansWhole(c, treeOf(ms, std::vector<bool>(ms.size(), true))); !f.empty()) return where + f;
     if (ms[d.k].method == 0 && readWhole && d.compSize > 0) {
-      want[name] = lay.bytes.substr(lay.data[d.k], d.compSize);
+      // Stored bytes past the declared size are not the entry's.
+      want[name] = lay.bytes.substr(lay.data[d.k], std::min<size_t>(d.compSize, ms[d.k].content.size()));
     } else if (ms[d.k].method == 8 && d.dataIntact && readWhole && d.compSize >= d.data.size()) {
       want[name] = ms[d.k].content;
     } else if (got != c.files.end()) {
@@ -449,8 +461,8 @@ TEST(Sweeps, StreamedDamageToEachEntry) {
     });
     Confined c = runConfined(lay.bytes, mode);
     std::string where = "mode " + mode + ", damage in " + ms[d.k].name + " (case " + std::to_string(i) + "): ";
-    if (mode == "r" && c.run.status == 1) c.run.status = 0;
     if (std::string f = basicFailure(c); !f.empty()) return where + f;
+    if (std::string f = zeroMeansWhole(c, treeOf(ms, std::vector<bool>(ms.size(), true))); !f.empty()) return where + f;
     std::vector<bool> before(ms.size(), false);
     for (size_t j = 0; j < d.k; j++) before[j] = true;
     for (const auto& [name, data] : treeOf(ms, before)) {
@@ -459,8 +471,9 @@ TEST(Sweeps, StreamedDamageToEachEntry) {
     }
     auto it = c.files.find(ms[d.k].name);
     bool spoiled = it != c.files.end() && ms[d.k].name.back() != '/' && it->second != ms[d.k].content;
-    if (mode == "r" && spoiled && c.run.err.find("Damaged entry, ") == std::string::npos)
-      return where + "a damaged file is not named: " + c.run.err;
+    bool named = mode == "r" ? c.run.err.find("Damaged entry, ") != std::string::npos
+                             : c.run.err.find("[" + ms[d.k].name + "]") != std::string::npos;
+    if (spoiled && !named) return where + "a damaged file is not named: " + c.run.err;
     return "";
   });
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs.size() << " damaged archives failed:\n"
@@ -569,9 +582,9 @@ TEST(Sweeps, HostileNames) {
       {"climbing past the directories named first", one("a/b/../../../../" + p),
        {{"a/", ""}, {"a/b/", ""}, {"a/b/" + p, "data"}}, end},
       {"a dot before a climb", one("a/./../" + p), {{"a/", ""}, {"a/" + p, "data"}}, end},
-      {"only '..': no usable name", one(".."), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+      {"only '..': no usable name", one(".."), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end, "", 1},
       {"a directory entry '../' creates nothing", ZipBuilder().dir("../").deflated("t", "t").finish().bytes(),
-       {{"t", "t"}}, end},
+       {{"t", "t"}}, "[extract.cpp,#]Entry without data, not extracted[]\n" + end, "", 1},
       {"three dots are a name", one("a/.../b"), {{"a/", ""}, {"a/.../", ""}, {"a/.../b", "data"}}, end},
       {"backslashes are part of the name", one("..\\..\\" + p), {{"..\\..\\" + p, "data"}}, end},
       // '..//' forms
@@ -589,10 +602,11 @@ TEST(Sweeps, HostileNames) {
       // empty names
       {"an empty name with data is skipped, the walk goes on",
        ZipBuilder().deflated("", "data").deflated("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+       "[extract.cpp,#]Entry without a usable name skipped\n" + end, "", 1},
       {"an empty name without data creates nothing", ZipBuilder().stored("", "").deflated("t", "t").finish().bytes(),
-       {{"t", "t"}}, end},
-      {"a lone slash is an empty name", one("/"), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end},
+       {{"t", "t"}}, "[extract.cpp,#]Entry without data, not extracted[]\n" + end, "", 1},
+      {"a lone slash is an empty name", one("/"), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end, "",
+       1},
       // names of 65535 bytes
       {"65535 bytes of one name are shortened to 200", one(std::string(65535, 'n')), {{n200, "data"}},
        "[extract.cpp,#]File Name Changed(org)[" + std::string(65535, 'n') + "]\n[extract.cpp,#]File Name Changed(new)[" +
@@ -602,12 +616,14 @@ TEST(Sweeps, HostileNames) {
       // collisions
       {"a file named like a directory made by an earlier path",
        ZipBuilder().deflated("d/f", "f").deflated("d", "x").deflated("t", "t").finish().bytes(),
-       {{"d/", ""}, {"d/f", "f"}}, "[extract.cpp,#]Can't open [d]\n" + cantOpen},
+       {{"d/", ""}, {"d/f", "f"}},
+       "[extract.cpp,#]Can't open [d]\n[extract.cpp,#]Cannot create the file: Is a directory[d]\n" + cantOpen, "", 1},
       {"a path through an earlier file",
        ZipBuilder().deflated("f", "f").dir("f/").deflated("f/g", "g").deflated("t", "t").finish().bytes(), {{"f", "f"}},
-       "[extract.cpp,#]Can't open [f/g]\n" + cantOpen},
+       "[extract.cpp,#]Cannot make the directory: Not a directory[f/]\n[extract.cpp,#]Can't open [f/g]\n"
+       "[extract.cpp,#]Cannot create the file: Not a directory[f/g]\n" + cantOpen, "", 1},
       {"a file named '.'", ZipBuilder().deflated(".", "x").deflated("t", "t").finish().bytes(), {},
-       "[extract.cpp,#]Can't open [.]\n" + cantOpen},
+       "[extract.cpp,#]Can't open [.]\n[extract.cpp,#]Cannot create the file: Is a directory[.]\n" + cantOpen, "", 1},
       {"a directory entry './' creates nothing", ZipBuilder().dir("./").deflated("t", "t").finish().bytes(), {{"t", "t"}},
        end},
       {"a later entry of the same name replaces the file",

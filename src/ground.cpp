@@ -1,0 +1,205 @@
+// ground.cpp - the message helper, the shown form of names, the CRC-32, the mapped buffers
+// and the reader of the archive stream.
+#include "ground.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+const unsigned char giSigLocakHdr[4] = {0x50, 0x4B, 0x03, 0x04};
+
+void zsSay(FILE* stream, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stream, fmt, args);
+  va_end(args);
+}
+
+Buffer::Buffer(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<unsigned char*>(p);
+  size_ = size;
+}
+
+Buffer::~Buffer() {
+  if (data_) munmap(data_, size_);
+}
+
+bool ArchiveReader::open(const char* path) {
+  close();
+  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
+  if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
+  if (!ahead_ || !window_) return false;
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // fails harmlessly on a pipe
+  return true;
+}
+
+void ArchiveReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  aheadPos_ = aheadLen_ = backLen_ = lastLen_ = 0;
+  failed_ = false;
+  back_ = lastEnd_ = nullptr;
+  offset_ = 0;
+}
+
+int64_t ArchiveReader::readFd(unsigned char* dst, int64_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, dst, static_cast<size_t>(n));
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// Bytes come from what was handed back first, then from the read-ahead block, then from the
+// descriptor. Handed-back bytes sit in the caller's memory at or after any destination the
+// caller reads into next (the tool moves back only into the input buffer and reads a
+// signature before the next chunk), so the forward copy out of them is safe.
+int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
+  int64_t got = 0;
+  if (backLen_ > 0 && n > 0) {
+    size_t k = static_cast<size_t>(n) < backLen_ ? static_cast<size_t>(n) : backLen_;
+    if (dst != back_) memmove(dst, back_, k);
+    back_ += k;
+    backLen_ -= k;
+    got = static_cast<int64_t>(k);
+  }
+  while (got < n) {
+    if (aheadPos_ < aheadLen_) {
+      size_t k = static_cast<size_t>(n - got) < aheadLen_ - aheadPos_ ? static_cast<size_t>(n - got)
+                                                                        : aheadLen_ - aheadPos_;
+      memcpy(dst + got, ahead_.get() + aheadPos_, k);
+      aheadPos_ += k;
+      got += static_cast<int64_t>(k);
+      continue;
+    }
+    int64_t r;
+    if (n - got >= static_cast<int64_t>(kAheadSize)) {
+      r = readFd(dst + got, n - got);
+      if (r > 0) got += r;
+    } else {
+      r = readFd(ahead_.get(), kAheadSize);
+      aheadPos_ = 0;
+      aheadLen_ = r > 0 ? static_cast<size_t>(r) : 0;
+    }
+    if (r < 0) {
+      failed_ = true;
+      return -1;
+    }
+    if (r == 0) break;
+  }
+  // Reads that follow each other in memory make one run of bytes a move back can land in.
+  lastLen_ = dst == lastEnd_ ? lastLen_ + static_cast<size_t>(got) : static_cast<size_t>(got);
+  lastEnd_ = dst + got;
+  offset_ += static_cast<uint64_t>(got);
+  return got;
+}
+
+// Handed-back bytes stay where they are: when they are fewer than n, they and the first bytes
+// of the read-ahead block are copied together into the peek window. Gathering them into the
+// block instead would need room for both, and after a peek has filled the block to its end
+// a move back can hand back more bytes than the block has delivered.
+const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
+  if (n > kPeekMax) n = kPeekMax;
+  if (backLen_ >= n) {
+    *avail = n;
+    return back_;
+  }
+  size_t want = n - backLen_;
+  unsigned char* a = ahead_.get();
+  if (aheadLen_ - aheadPos_ < want) {
+    memmove(a, a + aheadPos_, aheadLen_ - aheadPos_);
+    aheadLen_ -= aheadPos_;
+    aheadPos_ = 0;
+    while (aheadLen_ < want) {
+      int64_t r = readFd(a + aheadLen_, static_cast<int64_t>(kAheadSize + kPeekMax - aheadLen_));
+      if (r < 0) {
+        failed_ = true;
+        return nullptr;
+      }
+      if (r == 0) break;
+      aheadLen_ += static_cast<size_t>(r);
+    }
+  }
+  size_t have = aheadLen_ - aheadPos_;
+  size_t take = have < want ? have : want;
+  *avail = backLen_ + take;
+  if (backLen_ == 0) return a + aheadPos_;
+  memcpy(window_.get(), back_, backLen_);
+  memcpy(window_.get() + backLen_, a + aheadPos_, take);
+  return window_.get();
+}
+
+int64_t ArchiveReader::sizeIfKnown() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+int ArchiveReader::unread(unsigned char* from, int64_t n) {
+  if (n < 0 || static_cast<size_t>(n) > lastLen_ || from + n != lastEnd_) return -1;
+  // Bytes handed back earlier and not yet read again follow these ones in the archive.
+  // The last read came from them alone, so they lie at or after its end: close the gap.
+  if (backLen_ > 0) memmove(lastEnd_, back_, backLen_);
+  back_ = from;
+  backLen_ += static_cast<size_t>(n);
+  lastEnd_ = from;
+  lastLen_ -= static_cast<size_t>(n);
+  offset_ -= static_cast<uint64_t>(n);
+  return 0;
+}
+
+// The length of the UTF-8 sequence that starts at p (at most n bytes there), or 0 when it is
+// not a valid one: no overlong forms, no surrogates, nothing above U+10FFFF.
+static size_t utf8Length(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || len > n) return 0;
+  for (size_t i = 1; i < len; i++)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+  if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+  if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+  if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+  return len;
+}
+
+std::string shownName(const char* name) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+  size_t n = strlen(name);
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    size_t len = c >= 0x80 ? utf8Length(p + i, n - i) : 0;
+    if (len > 0) {
+      s.append(name + i, len);
+      i += len;
+      continue;
+    }
+    char esc[5];
+    snprintf(esc, sizeof esc, "\\x%02x", c);
+    s += esc;
+    i++;
+  }
+  return s;
+}
+
+uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t n) {
+  return n == 0 ? crc : crc32_gzip_refl(crc, data, n);
+}

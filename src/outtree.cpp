@@ -1,0 +1,216 @@
+// outtree.cpp - directories opened and created one component at a time with O_NOFOLLOW, the
+// entry's file under a temporary name renamed over its own, and the signal handlers that
+// remove the temporary file of an interrupted run.
+#include "outtree.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ground.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The directory last opened, kept for the next entry: most entries share their directory with
+// the one before, and the descriptor still names the directory that was checked, whatever
+// happens to its path meanwhile.
+struct DirCache {
+  std::string path;
+  int fd = -1;
+  ~DirCache() {
+    if (fd >= 0) ::close(fd);
+  }
+  void set(const char* p, size_t len, int newFd) {
+    if (fd >= 0) ::close(fd);
+    path.assign(p, len);
+    fd = newFd;
+  }
+};
+DirCache gDirCache;
+
+// A component that cannot be opened as a directory: a link, something else, or missing.
+int whyNotDir(int at, const char* comp) {
+  struct stat st;
+  if (fstatat(at, comp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  return S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+}
+
+// Opens `comp` below `at` as a directory without following a link, creating it if asked.
+int openComponent(int at, const char* comp, bool create) {
+  int fd = openat(at, comp, kDirFlags);
+  if (fd >= 0) return fd;
+  int e = errno;
+  if (e == ENOENT && create) {
+    if (mkdirat(at, comp, kDirMode) != 0 && errno != EEXIST) return -errno;
+    fd = openat(at, comp, kDirFlags);
+    if (fd >= 0) return fd;
+    e = errno;
+  }
+  if (e == ELOOP || e == ENOTDIR) e = whyNotDir(at, comp);
+  return -e;
+}
+
+}  // namespace
+
+int outOpenDir(const char* path, size_t len, bool create) {
+  while (len > 0 && path[len - 1] == '/') len--;
+  if (gDirCache.fd >= 0 && gDirCache.path.size() == len && memcmp(gDirCache.path.data(), path, len) == 0)
+    return gDirCache.fd;
+  int fd = ::open(".", kDirFlags & ~O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  std::string comp;
+  for (size_t i = 0; i < len;) {
+    size_t end = i;
+    while (end < len && path[end] != '/') end++;
+    comp.assign(path + i, end - i);
+    i = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    int next = openComponent(fd, comp.c_str(), create);
+    ::close(fd);
+    if (next < 0) return next;
+    fd = next;
+  }
+  gDirCache.set(path, len, fd);
+  return fd;
+}
+
+void outForgetDirs() { gDirCache.set("", 0, -1); }
+
+bool outPathHasLink(const char* name) {
+  const char* slash = strrchr(name, '/');
+  if (!slash) return false;
+  size_t len = static_cast<size_t>(slash - name);
+  if (gDirCache.fd >= 0 && gDirCache.path.size() == len && memcmp(gDirCache.path.data(), name, len) == 0)
+    return false;
+  std::string prefix;
+  for (size_t i = 0; i < len;) {
+    size_t end = i;
+    while (end < len && name[end] != '/') end++;
+    prefix.assign(name, end);
+    i = end + 1;
+    struct stat st;
+    if (fstatat(AT_FDCWD, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // the rest is to be made
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// What the signal handlers need of the entry in progress, set before its temporary file is
+// made and cleared after it has its name. Only async-signal-safe calls touch it there.
+struct InProgress {
+  std::atomic<int> armed{0};
+  int dirFd = -1;
+  char tmp[32] = {};
+  char line[1200] = {};
+  size_t lineLen = 0;
+};
+InProgress gInProgress;
+
+void onSignal(int sig) {
+  if (gInProgress.armed.load()) {
+    unlinkat(gInProgress.dirFd, gInProgress.tmp, 0);
+    ssize_t w = ::write(STDERR_FILENO, gInProgress.line, gInProgress.lineLen);
+    (void)w;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void arm(int dirFd, const char* tmp, const char* name) {
+  gInProgress.armed.store(0);
+  gInProgress.dirFd = dirFd;
+  snprintf(gInProgress.tmp, sizeof gInProgress.tmp, "%s", tmp);
+  int n = snprintf(gInProgress.line, sizeof gInProgress.line, "[%s,%d]Interrupted: unfinished file removed[%s]\n",
+                   __FILE_NAME__, __LINE__, ZS_NAME(name));
+  gInProgress.lineLen = n < 0 ? 0 : static_cast<size_t>(n) < sizeof gInProgress.line ? n : sizeof gInProgress.line - 1;
+  gInProgress.armed.store(1);
+}
+
+void disarm() { gInProgress.armed.store(0); }
+
+}  // namespace
+
+void outCatchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int OutFile::create(const char* name) {
+  discard();
+  const char* slash = strrchr(name, '/');
+  size_t dirLen = slash ? static_cast<size_t>(slash - name) : 0;
+  int dirFd = outOpenDir(name, dirLen, true);
+  if (dirFd < 0) return -dirFd;
+  leaf_ = slash ? slash + 1 : name;
+  struct stat st;
+  if (fstatat(dirFd, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  // The directory's own descriptor: the shared one is replaced when another entry's is opened.
+  dirFd_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dirFd_ < 0) return errno;
+  static unsigned counter = 0;
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && e == EEXIST; tries++) {
+    snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", static_cast<int>(getpid()), counter++);
+    arm(dirFd_, tmp_, name);
+    fd_ = openat(dirFd_, tmp_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return 0;
+    e = errno;
+    disarm();
+  }
+  ::close(dirFd_);
+  dirFd_ = -1;
+  return e;
+}
+
+int OutFile::write(const unsigned char* data, int64_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    data += w;
+    n -= w;
+  }
+  return 0;
+}
+
+int OutFile::truncate() {
+  if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return errno;
+  return 0;
+}
+
+int OutFile::finish() {
+  if (fd_ < 0) return 0;
+  int e = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (e == 0 && renameat(dirFd_, tmp_, dirFd_, leaf_.c_str()) != 0) e = errno;
+  if (e != 0) unlinkat(dirFd_, tmp_, 0);
+  disarm();
+  ::close(dirFd_);
+  dirFd_ = -1;
+  return e;
+}
+
+void OutFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  unlinkat(dirFd_, tmp_, 0);
+  disarm();
+  ::close(dirFd_);
+  dirFd_ = -1;
+}

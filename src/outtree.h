@@ -1,0 +1,63 @@
+// outtree.h - the tree the entries are extracted into: every path is opened one component at
+// a time without following symbolic links, and a file is written through one descriptor into
+// a temporary name beside its own, renamed over it when the entry ends. What to say about a
+// failure is the caller's; these routines return the system's error number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Directories are created with these permission bits, less the file creation mask.
+constexpr unsigned kDirMode = 0777;
+
+// Opens (creating what is missing, when `create`) every directory along the first `len`
+// bytes of `path`, a relative path whose components are separated by '/'; empty and "."
+// components are passed over. A descriptor of the last directory, owned by the tree (it
+// stays valid until the next call), or minus an error number: -ELOOP when a component is a
+// symbolic link, -ENOTDIR when it is something else that is not a directory.
+int outOpenDir(const char* path, size_t len, bool create);
+
+// Closes the directory kept open for the next entry (at the end of a run, or before a run in
+// another working directory).
+void outForgetDirs();
+
+// Whether a component of the directory part of `name` (before its last '/') exists as a
+// symbolic link. Only what exists now is looked at: nothing is created.
+bool outPathHasLink(const char* name);
+
+// The file of the entry in progress. It is created under a temporary name in its directory
+// and takes the entry's name only in finish(), so that an interrupted or concurrent run never
+// leaves a half-written file under a real name; whatever stands at that name (a file, a
+// symbolic link) is replaced, never written through.
+class OutFile {
+ public:
+  OutFile() = default;
+  ~OutFile() { discard(); }
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  // 0 or an error number (ELOOP: a link in the path; EISDIR: a directory has the name).
+  int create(const char* name);
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Appends n bytes: 0 or an error number.
+  int write(const unsigned char* data, int64_t n);
+  // Empties the file again, for an entry whose output starts over.
+  int truncate();
+  // Closes the file and gives it the entry's name: 0 or an error number. A failed close is a
+  // failed write: the last bytes may reach the disk only then.
+  int finish();
+  // Closes and removes the temporary file.
+  void discard();
+
+ private:
+  int dirFd_ = -1;
+  int fd_ = -1;
+  std::string leaf_;  // the entry's own name inside its directory
+  char tmp_[32] = {};
+};
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary file of the entry in progress, say so in one
+// line naming it, and end the run by the signal.
+void outCatchSignals();
