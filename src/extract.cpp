@@ -924,6 +924,10 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
     if (int r = need(22); r != 1) return r;
     return remaining < 0 || 22 + getLe16(p + 20) <= remaining;
   }
+  if (sig == kSigDigitalSig) {
+    if (int r = need(6); r != 1) return r;
+    return remaining < 0 || 6 + getLe16(p + 4) <= remaining;
+  }
   return sig == kSigZip64End || sig == kSigZip64Locator;
 }
 

@@ -126,14 +126,14 @@ bool funcRecover() {
       int status = readRecord(sig);
       if (status == kStatusOk) continue;
       if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
+    } else if (gbEndRecordLast) {
+      break;  // what follows the end record is not the archive's, as in extraction
     }
-    bool afterEnd = gbEndRecordLast;
     if (funcScanForward(nullptr, nullptr) < 0) {
       readFailed = true;
       break;
     }
     uint64_t span = fin.offset() - at;
-    if (fin.peek(1, &avail) && avail == 0 && afterEnd) break;  // bytes after the archive's end
     if (span > 0) {
       ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
       giSkipped += span;
