@@ -462,4 +462,94 @@ TEST(DecodeXz, DamagedCutAndHostileStreams) {
   }
 }
 
+// ---- real writers ---------------------------------------------------------------------
+
+bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int shell(const zt::fs::path& cwd, const std::string& cmd) {
+  return std::system(("cd '" + cwd.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+}
+
+uint32_t get(const std::string& s, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+  return v;
+}
+
+// The first entry of a ZIP file, from its local header: everything after the header (its
+// data and what follows), with the parameters a decoder gets.
+struct FirstEntry {
+  DecoderParams params;
+  uint32_t compSize = 0;
+  std::string rest;
+};
+
+FirstEntry firstEntry(const std::string& zip) {
+  FirstEntry e;
+  EXPECT_EQ(get(zip, 0, 4), 0x04034b50u);
+  e.params.flags = static_cast<uint16_t>(get(zip, 6, 2));
+  e.params.method = static_cast<uint16_t>(get(zip, 8, 2));
+  e.compSize = get(zip, 18, 4);
+  e.params.uncompSizeKnown = !(e.params.flags & kFlagDescriptor);
+  e.params.uncompSize = e.params.uncompSizeKnown ? get(zip, 22, 4) : 0;
+  e.rest = zip.substr(30 + get(zip, 26, 2) + get(zip, 28, 2));
+  return e;
+}
+
+// Each writer archives one file; its entry must decode to the file and end exactly where its
+// data ends (on the data descriptor for a streamed entry).
+TEST(DecodeLzma, EntriesOfRealWriters) {
+  struct Writer {
+    const char* name;
+    const char* tool;
+    const char* command;
+    uint16_t method;
+    uint16_t flags;  // the general-purpose bits the writer sets, of bits 1 and 3
+  };
+  const char* python =
+      "python3 -c \"import zipfile, sys\n"
+      "class Pipe:\n"
+      "    def __init__(self, f): self.f = f\n"
+      "    def write(self, b): return self.f.write(b)\n"
+      "    def flush(self): self.f.flush()\n"
+      "f = open('a.zip', 'wb')\n"
+      "z = zipfile.ZipFile(Pipe(f) if sys.argv[1] == 'pipe' else f, 'w', zipfile.ZIP_LZMA)\n"
+      "z.write('f.bin')\n"
+      "z.close()\n"
+      "f.close()\" ";
+  const Writer writers[] = {
+      {"zipfile", "python3", "file", kMethodLzma, kFlagEndMarker},
+      {"zipfile through a pipe", "python3", "pipe", kMethodLzma, kFlagEndMarker | kFlagDescriptor},
+      {"7-Zip LZMA", "7zz", "7zz a -tzip -mm=LZMA a.zip f.bin", kMethodLzma, kFlagEndMarker},
+      {"7-Zip LZMA without marker", "7zz", "7zz a -tzip -mm=LZMA -meos- a.zip f.bin", kMethodLzma, 0},
+      {"7-Zip xz", "7zz", "7zz a -tzip -mm=xz a.zip f.bin", kMethodXz, 0},
+  };
+  std::string file = textData(300000, 12) + randomData(50000, 13);
+  size_t ran = 0;
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    if (!have(w.tool)) continue;
+    zt::Scratch s;
+    zt::writeFile(s / "f.bin", file);
+    std::string cmd = std::string(w.tool) == "python3" ? std::string(python) + w.command : w.command;
+    ASSERT_EQ(shell(s.dir(), cmd), 0) << cmd;
+    FirstEntry e = firstEntry(zt::readFile(s / "a.zip"));
+    ASSERT_EQ(e.params.method, w.method);
+    EXPECT_EQ(e.params.flags & (kFlagEndMarker | kFlagDescriptor), w.flags);
+    for (const auto& pc : {Pieces{1, 1, 4093}, Pieces{kWhole, kWhole, kWhole}}) {
+      Decoded r = driveNew(e.params, e.rest, pc);
+      EXPECT_EQ(r.last, DecodeResult::kEnd) << r.msg;
+      EXPECT_TRUE(r.out == file);
+      if (e.params.flags & kFlagDescriptor)
+        EXPECT_EQ(e.rest.substr(r.taken, 4), std::string("PK\x07\x08", 4));
+      else
+        EXPECT_EQ(r.taken, e.compSize);
+    }
+    ++ran;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither python3 nor 7zz is installed";
+}
+
 }  // namespace
