@@ -50,7 +50,7 @@ bool funcCanDecode(uint16_t method) { return method == 0 || method == 8; }
 
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   bool streamed = funcIsStreamed(hdr);
-  if (hdr.compSize == kZip64Marker && !streamed) return EntryKind::kZip64;
+  if ((hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker) && !streamed) return EntryKind::kZip64;
   bool dirName = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
   if (dirName && !hdr.storedAsDir) return EntryKind::kNotAFile;
   if (dirName) return EntryKind::kDirectory;
@@ -815,7 +815,7 @@ int extractEntryData(const LFileHdr& hdr, char* name) {
     } else {
       status = funcExecuteDecompress(name, consumed, chunk_len, &tally);
     }
-  } while (status == kStatusOk && consumed < hdr.compSize + kSyntheticLen);
+  } while (status == kStatusOk && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   int ended = stream.end();
   if (ended) return ended;
   // The deflate data ended before the size did: the output is all there is of the entry.
@@ -840,9 +840,9 @@ int readPastData(const LFileHdr& hdr, char* name) {
 int extractEntry(const LFileHdr& hdr, char* nm) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
-    case EntryKind::kZip64:  // its data cannot be found, nor what follows it
+    case EntryKind::kZip64:  // without its compressed size, its data cannot be found, nor what follows
       funcSayNotExtracted(kind, hdr, nm);
-      return kStatusFail;
+      return hdr.compSize == kZip64Marker ? kStatusFail : readPastData(hdr, nm);
     case EntryKind::kDirectory:
       if (!funcRefuseLinkedPath(nm)) funcMakeDir(hdr.nameLen, nm);
       return readPastData(hdr, nm);
@@ -1110,7 +1110,7 @@ int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
       else if (st && !why) why = "not written";
       if (st == kStatusDamaged || st == kStatusOver) break;
     }
-  } while (!why && consumed < hdr.compSize + kSyntheticLen);
+  } while (!why && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   stream.end();
   if (gbDeflateEnded) {
     // The deflate data ended before the size said: the size is wrong, the data may be whole.
@@ -1139,7 +1139,7 @@ int recoverEntry(const LFileHdr& hdr, char* nm, uint64_t dataStart) {
     case EntryKind::kZip64:
       funcSayNotExtracted(kind, hdr, nm);
       sayDamaged(nm, "not extracted");
-      return kStatusDamaged;
+      return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(hdr, nm);
     case EntryKind::kNotAFile:
     case EntryKind::kEncrypted:
     case EntryKind::kNoName:

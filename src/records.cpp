@@ -15,17 +15,38 @@ namespace {
 constexpr int64_t kLocalFixedLen = 26;  // local header after its signature
 constexpr uint16_t kZip64ExtraId = 0x0001;
 
-// Extra fields are a list of (id, length, data) records.
-bool hasZip64Field(const unsigned char* p, size_t len) {
+uint64_t getLe64(const unsigned char* p) { return getLe32(p) | static_cast<uint64_t>(getLe32(p + 4)) << 32; }
+
+// Extra fields are a list of (id, length, data) records. The ZIP64 extended-information
+// field's data, and its length (which may claim more than the extra field holds).
+const unsigned char* findZip64Field(const unsigned char* p, size_t len, size_t* size) {
   while (len >= 4) {
     uint16_t id = getLe16(p);
-    size_t size = getLe16(p + 2);
-    if (id == kZip64ExtraId) return true;
-    if (size > len - 4) break;
-    p += 4 + size;
-    len -= 4 + size;
+    *size = getLe16(p + 2);
+    if (*size > len - 4) *size = len - 4;
+    if (id == kZip64ExtraId) return p + 4;
+    p += 4 + *size;
+    len -= 4 + *size;
   }
-  return false;
+  return nullptr;
+}
+
+// A size of 0xFFFFFFFF in a local header is in the ZIP64 field: both sizes, uncompressed
+// first, in a local header (APPNOTE 4.5.3). Some writers put only the ones that overflow, as
+// in the central directory; those are taken in the same order for the fields that hold the
+// marker. A size the field does not give keeps the marker.
+void takeZip64Sizes(LFileHdr& hdr, const unsigned char* field, size_t size) {
+  if (size >= 16) {
+    hdr.uncompSize = getLe64(field);
+    hdr.compSize = getLe64(field + 8);
+    return;
+  }
+  for (uint64_t* v : {&hdr.uncompSize, &hdr.compSize}) {
+    if (*v != kZip64Marker || size < 8) continue;
+    *v = getLe64(field);
+    field += 8;
+    size -= 8;
+  }
 }
 
 // Reads a variable part of `len` bytes into a fresh block. The message for a short read
@@ -120,7 +141,10 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
     ZS_ERR("extra data - no data[%s:%d]\n");
     return kStatusShort;
   }
-  hdr.zip64 = giLastZip64 = hasZip64Field(reinterpret_cast<unsigned char*>(extra.get()), hdr.extraLen);
+  size_t fieldSize = 0;
+  const unsigned char* field = findZip64Field(reinterpret_cast<unsigned char*>(extra.get()), hdr.extraLen, &fieldSize);
+  hdr.zip64 = giLastZip64 = field != nullptr;
+  if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
   return kStatusOk;
 }
 

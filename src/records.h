@@ -24,8 +24,8 @@ struct LFileHdr {
   uint16_t modTime = 0;
   uint16_t modDate = 0;
   uint32_t crc32 = 0;
-  uint32_t compSize = 0;
-  uint32_t uncompSize = 0;
+  uint64_t compSize = 0;    // from the ZIP64 extra field where the header says 0xFFFFFFFF
+  uint64_t uncompSize = 0;
   uint16_t nameLen = 0;  // after confinement: the length of the name as used
   uint16_t extraLen = 0;
   bool zip64 = false;  // the extra field holds a ZIP64 extended-information field
