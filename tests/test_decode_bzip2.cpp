@@ -81,7 +81,7 @@ bool isPrefix(const std::string& part, const std::string& whole) {
   return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
 
-constexpr size_t kWhole = size_t{1} << 30;  // a piece larger than any input here
+constexpr size_t kWhole = size_t{16} << 20;  // a piece larger than any input or output here
 constexpr size_t kMiB = size_t{1} << 20;
 
 TEST(DecodeBzip2, RoundTrips) {
@@ -116,7 +116,7 @@ TEST(DecodeBzip2, EverySplitGivesTheSameBytes) {
   const std::string data = zt::textData(150000, 3);  // two blocks at level 1
   const std::string stream = bz2(data, 1);
   const size_t inPieces[] = {1, 2, 7, 4093, stream.size() - 1, kWhole};
-  const size_t outPieces[] = {1, 3, 4096, data.size() - 1, data.size(), kWhole / 1024};
+  const size_t outPieces[] = {1, 3, 4096, data.size() - 1, data.size(), kWhole};
   for (size_t in : inPieces) {
     for (size_t out : outPieces) {
       SCOPED_TRACE("in " + std::to_string(in) + ", out " + std::to_string(out));
@@ -128,17 +128,23 @@ TEST(DecodeBzip2, EverySplitGivesTheSameBytes) {
   }
 }
 
-// A stream cut anywhere wants more input: kOk with everything taken, and only whole blocks
-// given out, so the output is a true prefix.
+// A stream cut anywhere wants more input: kOk with everything taken, and every block that
+// is whole given out, also through small rooms; once only the end-of-stream marker and the
+// stream's CRC are missing, that is all of the data. Blocks go out only when whole, so the
+// output is a true prefix.
 TEST(DecodeBzip2, CutStreamWantsMore) {
   const std::string data = zt::textData(250000, 5);  // three blocks at level 1
   const std::string stream = bz2(data, 1);
-  for (size_t cut = 0; cut < stream.size(); cut += (cut < 64 || cut + 64 > stream.size()) ? 1 : 997) {
+  constexpr size_t kTailSize = 10;  // 48-bit end-of-stream marker and 32-bit CRC
+  for (size_t cut = 0; cut < stream.size(); ++cut) {
+    if (cut > 64 && cut + 64 < stream.size() && cut % 997 != 0) continue;  // every byte at the edges
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Outcome o = drive(stream.substr(0, cut), 4096, 65536);
+    const std::string part = stream.substr(0, cut);
+    const Outcome o = drive(part, 4096, 1000);
     ASSERT_EQ(o.result, DecodeResult::kOk) << o.message;
     EXPECT_EQ(o.inUsed, cut);
-    EXPECT_TRUE(isPrefix(o.out, data));
+    EXPECT_TRUE(o.out == drive(part, kWhole, kWhole).out);
+    EXPECT_TRUE(cut + kTailSize < stream.size() ? isPrefix(o.out, data) : o.out == data);
   }
 }
 
