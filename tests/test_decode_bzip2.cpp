@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,11 +78,28 @@ Outcome drive(const std::string& in, size_t inPiece, size_t outPiece) {
   return o;
 }
 
+// Where the first entry's data lies in a ZIP that a writer made with sizes in the local
+// header: 30 fixed bytes (method at 8, compressed size at 18, name and extra lengths at 26
+// and 28), the name, the extra field, then the data.
+struct FirstEntry {
+  unsigned method = 0;
+  size_t dataAt = 0, compSize = 0;
+};
+
+FirstEntry firstEntry(const std::string& zip) {
+  constexpr size_t kLocalHeaderSize = 30;
+  if (zip.size() < kLocalHeaderSize) return {};
+  auto byte = [&](size_t at) { return unsigned{static_cast<uint8_t>(zip[at])}; };
+  auto le16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
+  auto le32 = [&](size_t at) { return size_t{le16(at)} | size_t{le16(at + 2)} << 16; };
+  return {le16(8), kLocalHeaderSize + le16(26) + le16(28), le32(18)};
+}
+
 bool isPrefix(const std::string& part, const std::string& whole) {
   return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
 
-constexpr size_t kWhole = size_t{16} << 20;  // a piece larger than any input or output here
+constexpr size_t kWhole = size_t{1} << 20;  // more than the inputs and outputs it is used for
 constexpr size_t kMiB = size_t{1} << 20;
 
 TEST(DecodeBzip2, RoundTrips) {
@@ -137,7 +155,7 @@ TEST(DecodeBzip2, CutStreamWantsMore) {
   const std::string stream = bz2(data, 1);
   constexpr size_t kTailSize = 10;  // 48-bit end-of-stream marker and 32-bit CRC
   for (size_t cut = 0; cut < stream.size(); ++cut) {
-    if (cut > 64 && cut + 64 < stream.size() && cut % 997 != 0) continue;  // every byte at the edges
+    if (cut > 64 && cut + 64 < stream.size() && cut % 997 != 0) continue;  // all at the edges
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const std::string part = stream.substr(0, cut);
     const Outcome o = drive(part, 4096, 1000);
@@ -150,8 +168,8 @@ TEST(DecodeBzip2, CutStreamWantsMore) {
 
 // Every byte of a stream turned over, and headers no bzip2 writer makes: an error in
 // libbz2's words. A block's CRC is checked once its output is out, so a damaged block may
-// give out more bytes than the original had (here up to some 40 times as many), but never
-// more than a block of the header's size can expand to.
+// give out more bytes than the original had (many times as many), but never more than a
+// block of the header's size can expand to.
 TEST(DecodeBzip2, DamageIsAnError) {
   const std::string data = zt::textData(12000, 9);
   const std::string stream = bz2(data, 1);
@@ -195,41 +213,41 @@ TEST(DecodeBzip2, DamageIsAnError) {
 }
 
 // Entries that real ZIP writers made with bzip2, decoded from their local header's data with
-// the rest of the archive behind it.
-TEST(DecodeBzip2, RealWriters) {
-  struct Writer {
-    const char* tool;
-    const char* command;  // run in a scratch directory holding f.txt; writes a.zip
-  };
-  const Writer writers[] = {
-      {"python3", "python3 -c \"import zipfile; z = zipfile.ZipFile('a.zip', 'w', "
-                  "zipfile.ZIP_BZIP2); z.write('f.txt'); z.close()\""},
-      {"zip", "zip -q -Z bzip2 a.zip f.txt"},
-      {"7zz", "7zz a -tzip -mm=BZip2 a.zip f.txt > /dev/null"},
-  };
+// the rest of the archive behind it. Each writer is skipped where it is not installed.
+struct Writer {
+  const char* tool;
+  const char* command;  // run in a scratch directory holding f.txt; writes a.zip
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.tool; }
+
+class DecodeBzip2Writer : public testing::TestWithParam<Writer> {};
+
+TEST_P(DecodeBzip2Writer, EntryDecodes) {
+  const Writer& w = GetParam();
+  if (std::system(("command -v " + std::string(w.tool) + " > /dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << w.tool << " is not installed";
   const std::string data = zt::textData(2 * kMiB + 5, 11);
-  int ran = 0;
-  for (const Writer& w : writers) {
-    SCOPED_TRACE(w.tool);
-    if (std::system(("command -v " + std::string(w.tool) + " > /dev/null 2>&1").c_str()) != 0)
-      continue;
-    zt::Scratch s;
-    zt::writeFile(s / "f.txt", data);
-    const std::string cmd = "cd '" + s.dir().string() + "' && " + w.command;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const std::string zip = zt::readFile(s / "a.zip");
-    ASSERT_GE(zip.size(), 30u);
-    auto le16 = [&](size_t at) { return unsigned(uint8_t(zip[at])) | unsigned(uint8_t(zip[at + 1])) << 8; };
-    auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
-    ASSERT_EQ(le16(8), kMethodBzip2);
-    const size_t dataAt = 30 + le16(26) + le16(28), compSize = le32(18);
-    const Outcome o = drive(zip.substr(dataAt), 65536, 1 << 16);
-    EXPECT_EQ(o.result, DecodeResult::kEnd) << o.message;
-    EXPECT_EQ(o.inUsed, compSize);
-    EXPECT_TRUE(o.out == data);
-    ++ran;
-  }
-  if (ran == 0) GTEST_SKIP() << "no ZIP writer with bzip2 installed";
+  zt::Scratch s;
+  zt::writeFile(s / "f.txt", data);
+  const std::string cmd = "cd '" + s.dir().string() + "' && " + w.command;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string zip = zt::readFile(s / "a.zip");
+  const FirstEntry e = firstEntry(zip);
+  ASSERT_EQ(e.method, kMethodBzip2);
+  const Outcome o = drive(zip.substr(e.dataAt), 65536, 1 << 16);
+  EXPECT_EQ(o.result, DecodeResult::kEnd) << o.message;
+  EXPECT_EQ(o.inUsed, e.compSize);
+  EXPECT_TRUE(o.out == data);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecodeBzip2Writer,
+    testing::Values(
+        Writer{"python3", "python3 -c \"import zipfile; z = zipfile.ZipFile('a.zip', 'w', "
+                          "zipfile.ZIP_BZIP2); z.write('f.txt'); z.close()\""},
+        Writer{"zip", "zip -q -Z bzip2 a.zip f.txt"},
+        Writer{"7zz", "7zz a -tzip -mm=BZip2 a.zip f.txt > /dev/null"}),
+    [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.tool); });
 
 }  // namespace

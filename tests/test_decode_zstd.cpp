@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace {
 // follows an entry's data: the decoder must stop in front of them.
 const std::string kTrailer = "PK\x07\x08trailing";
 
-constexpr size_t kWhole = size_t{16} << 20;  // a piece larger than any input or output here
+constexpr size_t kWhole = size_t{1} << 20;  // more than the inputs and outputs it is used for
 constexpr size_t kMiB = size_t{1} << 20;
 
 struct FrameOpts {
@@ -120,7 +121,7 @@ bool isPrefix(const std::string& part, const std::string& whole) {
 }
 
 TEST(DecodeZstd, RoundTrips) {
-  // A skippable frame, as some writers put in front: magic 0x184D2A5x, size, payload.
+  // A skippable frame, as pzstd puts in front of its frames: magic 0x184D2A5x, size, payload.
   const std::string skippable = std::string("\x5E\x2A\x4D\x18\x03\x00\x00\x00", 8) + "abc";
   const std::string text = zt::textData(300000, 2);
   struct Case {
