@@ -46,7 +46,23 @@ uint64_t giIntact = 0;
 uint64_t giDamaged = 0;
 uint64_t giSkipped = 0;
 
-bool funcCanDecode(uint16_t method) { return method == 0 || method == 8; }
+bool funcCanDecode(uint16_t method) {
+  switch (method) {
+    case kMethodStored: case kMethodDeflate: case kMethodDeflate64: case kMethodBzip2: case kMethodLzma:
+    case kMethodZstdOld: case kMethodZstd: case kMethodXz: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// LZMA data whose sizes follow it and that has no end marker has no end a decoder can find.
+bool decodable(const LFileHdr& hdr) {
+  if (!funcCanDecode(hdr.method)) return false;
+  return !(hdr.method == kMethodLzma && funcIsStreamed(hdr) && !(hdr.flags & kFlagLzmaEndMarker));
+}
+
+}  // namespace
 
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   bool streamed = funcIsStreamed(hdr);
@@ -61,7 +77,7 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
     return EntryKind::kNoData;
   }
   if (hdr.nameLen == 0) return EntryKind::kNoName;
-  if (!funcCanDecode(hdr.method)) return EntryKind::kUnknownMethod;
+  if (!decodable(hdr)) return EntryKind::kUnknownMethod;
   return streamed ? EntryKind::kStreamed : EntryKind::kData;
 }
 
@@ -709,6 +725,191 @@ int copyStreamedStored(Output& out, bool zip64, bool opaque, StreamTotals* t) {
   }
 }
 
+// ---- The methods behind the decoder interface: bzip2, LZMA, xz, zstd, Deflate64
+
+const char* methodName(uint16_t method) {
+  switch (method) {
+    case kMethodDeflate64: return "Deflate64";
+    case kMethodBzip2: return "bzip2";
+    case kMethodLzma: return "LZMA";
+    case kMethodZstdOld:
+    case kMethodZstd: return "zstd";
+    case kMethodXz: return "xz";
+    default: return "decoder";
+  }
+}
+
+std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
+  DecoderParams p;
+  p.method = hdr.method;
+  p.flags = hdr.flags;
+  p.uncompSizeKnown = !funcIsStreamed(hdr);
+  p.uncompSize = p.uncompSizeKnown ? hdr.uncompSize : 0;
+  std::unique_ptr<Decoder> dec;
+  switch (hdr.method) {
+    case kMethodDeflate64: dec = makeDeflate64Decoder(p); break;
+    case kMethodBzip2: dec = makeBzip2Decoder(p); break;
+    case kMethodLzma: dec = makeLzmaDecoder(p); break;
+    case kMethodZstdOld:
+    case kMethodZstd: dec = makeZstdDecoder(p); break;
+    case kMethodXz: dec = makeXzDecoder(p); break;
+    default: break;
+  }
+  if (!dec) ZS_ERR("[%s,%d]Cannot set up the %s decoder[%s]\n", methodName(hdr.method), ZS_NAME(name));
+  return dec;
+}
+
+// How one stretch of input went through a decoder.
+enum class Decoded { kNeedsInput, kEnd, kDamaged, kOver, kWriteFailed };
+
+// Decodes io's input into output blocks, writing each block as it fills; *n is the output
+// pending in the current block, written by the caller when the entry's data ends. Damage is
+// said here, with the decoder's words; recovery keeps the block decoded before it.
+Decoded decodeInput(Output& out, Decoder& dec, uint16_t method, DecodeIo& io, int64_t* n) {
+  Tally* t = out.tally;
+  for (;;) {
+    int64_t room = kBufSize - *n;
+    // One byte past the declared size is enough to know that the data holds more.
+    if (t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
+    io.next_out = gcOutFileData + *n;
+    io.avail_out = static_cast<size_t>(room);
+    size_t inBefore = io.avail_in;
+    DecodeResult r = dec.decode(io);
+    int64_t produced = room - static_cast<int64_t>(io.avail_out);
+    t->add(gcOutFileData + *n, produced);
+    *n += produced;
+    if (t->size > t->bound) {
+      if (writeBlock(out, *n - 1) != 0) return Decoded::kWriteFailed;
+      sayOverBound(out.name, t->bound);
+      return Decoded::kOver;
+    }
+    if (r == DecodeResult::kError) {
+      if (gbRecover && writeBlock(out, *n) != 0) return Decoded::kWriteFailed;
+      if (gbRecover) *n = 0;
+      ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(method), dec.message(), ZS_NAME(out.name));
+      return Decoded::kDamaged;
+    }
+    if (*n == kBufSize) {
+      if (writeBlock(out, *n) != 0) return Decoded::kWriteFailed;
+      *n = 0;
+      continue;
+    }
+    if (r == DecodeResult::kEnd) return Decoded::kEnd;
+    // All input taken and nothing more to come out of it: a call with room made no progress.
+    if (io.avail_in == 0 && (produced == 0 || inBefore == 0)) return Decoded::kNeedsInput;
+    if (io.avail_in == inBefore && produced == 0) return Decoded::kNeedsInput;  // nothing moves
+  }
+}
+
+// Once the data has all gone in, what the decoder still holds comes out.
+Decoded drainDecoder(Output& out, Decoder& dec, uint16_t method, int64_t* n) {
+  DecodeIo io;
+  static const unsigned char kNothing = 0;
+  io.next_in = &kNothing;
+  io.avail_in = 0;
+  return decodeInput(out, dec, method, io, n);
+}
+
+}  // namespace
+
+// A sized entry of a method behind the decoder interface, chunk by chunk as stored and
+// deflated data (only the first chunk when `firstChunkOnly`). The decoder says where its
+// stream ends; data after that end, up to the size, is read past.
+int funcDecodeSized(const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
+  std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
+  if (!dec) return kStatusFail;
+  Output out{name, true, true, &tally};
+  int64_t consumed = 0;
+  int64_t n = 0;
+  Decoded d = Decoded::kNeedsInput;
+  int status = kStatusOk;
+  while (d == Decoded::kNeedsInput && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen) {
+    int64_t before = consumed;
+    status = funcGetDecompressData(e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
+    e->consumed = consumed;
+    if (status) {
+      e->cut = true;
+      if (status < 0 || !gbRecover) return status;
+      // Recovery decodes what of the chunk came before the cut.
+      int64_t archiveBefore = before == 0 ? 0 : before - kSyntheticLen;
+      int64_t got = static_cast<int64_t>(fin.offset() - e->dataStart) - archiveBefore;
+      e->chunkLen = before == 0 ? got + kSyntheticLen : got;
+    }
+    DecodeIo io;
+    io.next_in = gcInFileData + (before == 0 ? kSyntheticLen : 0);
+    io.avail_in = static_cast<size_t>(e->chunkLen - (before == 0 ? kSyntheticLen : 0));
+    d = decodeInput(out, *dec, hdr.method, io, &n);
+    if (firstChunkOnly || status) break;
+  }
+  if (d == Decoded::kNeedsInput && !status) d = drainDecoder(out, *dec, hdr.method, &n);
+  if (status) {
+    if (d == Decoded::kNeedsInput) writeBlock(out, n);
+    return status;
+  }
+  if (d == Decoded::kNeedsInput || d == Decoded::kEnd) {
+    if ((n > 0 || out.create) && writeBlock(out, n) != 0) return kStatusFail;
+    e->ended = d == Decoded::kEnd;
+    return kStatusOk;
+  }
+  e->damaged = d == Decoded::kDamaged;
+  if (d == Decoded::kOver) return kStatusOver;
+  return d == Decoded::kWriteFailed ? kStatusFail : kStatusDamaged;
+}
+
+namespace {
+
+// A streamed entry of a method behind the decoder interface: its data ends where the decoder
+// says its stream ends; the bytes read past that end are handed back for the descriptor.
+int decodeStreamed(const LFileHdr& hdr, Output& out, StreamTotals* t) {
+  std::unique_ptr<Decoder> dec = makeDecoder(hdr, out.name);
+  if (!dec) return kStatusFail;
+  Tally tally;
+  out.tally = &tally;
+  int64_t n = 0;
+  uint64_t taken = 0;
+  for (;;) {
+    ChunkFeed feed;
+    DecodeIo io;
+    Decoded d = Decoded::kNeedsInput;
+    while (d == Decoded::kNeedsInput && feed.canGrow()) {
+      int64_t got = feed.more();
+      if (got < 0) return kStatusFail;
+      io.next_in = gcInFileData + feed.filled() - got;
+      io.avail_in = static_cast<size_t>(got);
+      d = decodeInput(out, *dec, hdr.method, io, &n);
+      taken += static_cast<uint64_t>(got) - io.avail_in;
+    }
+    if (d == Decoded::kEnd) {
+      if (writeBlock(out, n) != 0) return kStatusFail;
+      t->crc = tally.crc;
+      t->compSize = taken;
+      t->uncompSize = tally.size;
+      if (fin.unread(const_cast<unsigned char*>(io.next_in), io.avail_in) != 0) {
+        ZS_ERR("[%s,%d]]rewind file error\n");
+        return kStatusFail;
+      }
+      return kStatusOk;
+    }
+    if (d == Decoded::kDamaged) {
+      if (gbRecover) {
+        unsigned char* at = const_cast<unsigned char*>(io.next_in);
+        return fin.unread(at, gcInFileData + feed.filled() - at) == 0 ? kStatusDamaged : kStatusFail;
+      }
+      int status = feed.fillRest();
+      if (status) return status;
+      status = resyncAt(out.name, feed.filled());
+      if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
+      return status;
+    }
+    if (d != Decoded::kNeedsInput) return kStatusFail;
+    if (feed.ended()) {
+      // Recovery keeps what was decoded before the cut.
+      if (gbRecover) writeBlock(out, n);
+      return feed.sayCut();
+    }
+  }
+}
+
 }  // namespace
 
 bool funcIsStreamed(const LFileHdr& hdr) {
@@ -720,13 +921,9 @@ int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* misma
   StreamTotals t;
   // Data the tool does not decode (an unknown method, encryption) is only read past.
   bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
-  int status;
-  if (hdr.method == kMethodStored || opaque) {
-    status = copyStreamedStored(out, hdr.zip64, opaque, &t);
-  } else {
-    status = inflateStreamed(out, &t);
-    if (status == kStatusOk) status = readStreamedDescriptor(name, hdr.zip64, t, mismatch);
-  }
+  if (hdr.method == kMethodStored || opaque) return copyStreamedStored(out, hdr.zip64, opaque, &t);
+  int status = hdr.method == kMethodDeflate ? inflateStreamed(out, &t) : decodeStreamed(hdr, out, &t);
+  if (status == kStatusOk) status = readStreamedDescriptor(name, hdr.zip64, t, mismatch);
   return status;
 }
 
@@ -798,7 +995,30 @@ int sayCutShort(const char* name) {
 // Stored and deflated data come in the same chunks; method 0 is copied, method 8 inflated.
 // A sound entry leaves the archive on the byte after its data (and its descriptor), its
 // output checked against its CRC-32 and size.
+// An entry of a method behind the decoder interface; damage leads to a local header in the
+// chunk, as it does for deflate.
+int extractDecoded(const LFileHdr& hdr, char* name) {
+  Tally tally;
+  tally.bound = funcDeclaredSize(hdr);
+  DecodedEntry e;
+  int status = funcDecodeSized(hdr, name, tally, false, &e);
+  if (status == kStatusDamaged) {
+    status = resyncAt(name, e.chunkLen);
+    if (status == kStatusResync) return kStatusOk;
+    ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(name));
+    return status;
+  }
+  if (status == kStatusOver) return gbOutputLimited ? kStatusFail : skipRestOfData(e.consumed, hdr.compSize);
+  if (status > 0) return sayCutShort(name);
+  if (status) return status;
+  status = skipRestOfData(e.consumed, hdr.compSize);  // data after the end of the decoder's stream
+  if (status > 0) return sayCutShort(name);
+  if (status == kStatusOk) funcCheckEntry(hdr, name, tally, true);
+  return status;
+}
+
 int extractEntryData(const LFileHdr& hdr, char* name) {
+  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return extractDecoded(hdr, name);
   InflateStream stream;
   int status = stream.setUp();
   if (status) return status;
@@ -886,7 +1106,7 @@ namespace {
 
 // Methods the tool inflates or can at least name: the ZIP format's list.
 bool knownMethod(uint16_t m) {
-  return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || (m >= 93 && m <= 99);
+  return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || m == 20 || (m >= 93 && m <= 99);
 }
 
 }  // namespace
@@ -1067,7 +1287,37 @@ int resumeNearSizes(int64_t chunk_len, bool firstChunk) {
   return kStatusDamaged;
 }
 
+// Recovery of an entry of a method behind the decoder interface: what decoded before damage
+// or a cut is kept, and the walk resumes where the sizes point.
+int recoverDecoded(const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  Tally tally;
+  tally.bound = funcDeclaredSize(hdr);
+  DecodedEntry e;
+  e.dataStart = dataStart;
+  int status = funcDecodeSized(hdr, name, tally, false, &e);
+  const char* why = status == kStatusDamaged ? "decoding error"
+                    : status == kStatusOver  ? "more data than declared"
+                    : status < 0 && e.cut    ? "read failed"
+                    : status > 0             ? "data cut short"
+                    : status                 ? "not written"
+                                             : nullptr;
+  if (status == kStatusOk) status = skipRestOfData(e.consumed, hdr.compSize);
+  if (why || status) {
+    sayDamaged(name, why ? why : "data cut short");
+    if (status > 0) return kStatusShort;
+    return resumeAtSizes(dataStart + hdr.compSize);
+  }
+  uint32_t want = hdr.crc32;
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, true);
+  if (tally.crc != want) sayDamaged(name, "CRC-32 differs");
+  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(name, "less data than declared");
+  else if (gbEntryNotWritten) sayDamaged(name, "not written");
+  else giIntact++;
+  return resumeNearSizes(e.chunkLen, e.consumed == e.chunkLen);
+}
+
 int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return recoverDecoded(hdr, name, dataStart);
   int64_t size = fin.sizeIfKnown();
   if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
     return recoverStoredOfUnknownLength(hdr, name, "size runs past the end");

@@ -65,6 +65,19 @@ struct Tally {
   }
 };
 
+// How a sized entry of a method behind the decoder interface came out of funcDecodeSized.
+struct DecodedEntry {
+  int64_t chunkLen = 0;  // the last chunk read
+  int64_t consumed = 0;  // the logical stream so far, the 2 synthetic bytes included
+  bool ended = false;    // the decoder found its stream's end
+  bool cut = false;      // the archive ended inside the data (or a read failed)
+  bool damaged = false;  // the decoder found damage, said with its own words
+  uint64_t dataStart = 0;  // where the entry's data begins in the archive (recovery's cut)
+};
+// Decodes a sized entry of such a method into its file; kStatusDamaged after damage (the
+// archive stands at the end of the chunk), kStatusOver past the declared size.
+int funcDecodeSized(const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e);
+
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
 int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize);

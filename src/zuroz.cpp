@@ -163,6 +163,16 @@ namespace {
 // Check mode's entry: its first chunk only, through extraction's own writers. When the whole
 // entry fits in it, its output is held against its CRC-32 and size too.
 int checkFirstChunk(const LFileHdr& hdr, char* name) {
+  if (hdr.method != 0 && hdr.method != 8) {
+    Tally tally;
+    tally.bound = funcDeclaredSize(hdr);
+    DecodedEntry e;
+    int status = funcDecodeSized(hdr, name, tally, true, &e);
+    if (status == kStatusDamaged) return kStatusFail;
+    bool whole = e.consumed >= static_cast<int64_t>(hdr.compSize) + 2;
+    if (status == kStatusOk && whole && !funcCheckEntry(hdr, name, tally, false)) return kStatusFail;
+    return status;
+  }
   InflateStream stream;
   int status = stream.setUp();
   if (status) return status;

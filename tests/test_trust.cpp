@@ -279,7 +279,7 @@ TEST(Trust, FullFileSystem) {
     ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
   } unmount{small};
   ZipBuilder z;
-  for (int i = 0; i < 40; i++) z.stored("f" + std::to_string(i), randomData(16384, 80 + i));
+  for (int i = 0; i < 40; i++) z.stored(std::string("f").append(std::to_string(i)), randomData(16384, 80 + i));
   std::string path = archiveFile(s, z.finish().bytes());
   for (const std::string mode : {"d", "r"}) {
     SCOPED_TRACE(mode);

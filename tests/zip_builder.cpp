@@ -2,7 +2,10 @@
 // can be as wrong as a test needs them to be.
 #include "zip_builder.h"
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <fstream>
 #include <random>
@@ -38,6 +41,72 @@ std::string deflateWith(const std::string& data, int level, int flush) {
 
 std::string deflateRaw(const std::string& data, int level) { return deflateWith(data, level, Z_FINISH); }
 
+namespace {
+
+std::string bzip2Of(const std::string& data) {
+  std::string out(data.size() + data.size() / 100 + 600, '\0');
+  unsigned len = static_cast<unsigned>(out.size());
+  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
+                               0, 0) != BZ_OK)
+    throw std::runtime_error("bzip2");
+  out.resize(len);
+  return out;
+}
+
+std::string runLzma(lzma_stream& s, const std::string& data) {
+  std::string out(data.size() + data.size() / 2 + 1024, '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  size_t len = out.size() - s.avail_out;
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) throw std::runtime_error("lzma");
+  out.resize(len);
+  return out;
+}
+
+// Method 14's data: LZMA SDK version, the properties' size and the 5 properties, then raw
+// LZMA1 data closed by the end marker (general-purpose bit 1).
+std::string zipLzmaOf(const std::string& data) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 1);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&s, filters) != LZMA_OK) throw std::runtime_error("lzma_raw_encoder");
+  std::string props(1, static_cast<char>((opt.pb * 5 + opt.lp) * 9 + opt.lc));
+  return std::string("\x10\x02\x05\x00", 4) + props + le32(opt.dict_size) + runLzma(s, data);
+}
+
+std::string xzOf(const std::string& data) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("lzma_easy_encoder");
+  return runLzma(s, data);
+}
+
+std::string zstdOf(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t len = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(len)) throw std::runtime_error("zstd");
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+std::string compressAs(uint16_t method, const std::string& data, int level) {
+  switch (method) {
+    case 8: return deflateRaw(data, level);
+    case 12: return bzip2Of(data);
+    case 14: return zipLzmaOf(data);
+    case 20:
+    case 93: return zstdOf(data);
+    case 95: return xzOf(data);
+    default: return data;
+  }
+}
+
 uint32_t crc32Of(const std::string& data) {
   return static_cast<uint32_t>(
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
@@ -62,8 +131,10 @@ std::string randomData(size_t n, uint32_t seed) {
 }
 
 ZipBuilder& ZipBuilder::entry(const std::string& name, const std::string& content, const EntryOpts& o) {
-  std::string data = o.stored ? *o.stored : (o.method == 8 ? deflateRaw(content, o.level) : content);
-  Written w{name, o.method, o.flags, o.crc.value_or(crc32Of(content)),
+  std::string data = o.stored ? *o.stored : compressAs(o.method, content, o.level);
+  // LZMA data made here closes with its end marker, which general-purpose bit 1 announces.
+  uint16_t flags = o.flags | (o.method == 14 && !o.stored ? 0x0002 : 0);
+  Written w{name, o.method, flags, o.crc.value_or(crc32Of(content)),
             o.compSize.value_or(static_cast<uint32_t>(data.size())),
             o.uncompSize.value_or(static_cast<uint32_t>(content.size())), out_.size()};
   out_ += le32(0x04034b50) + le16(20) + le16(w.flags) + le16(w.method) + le16(0) + le16(0x21) +

@@ -10,6 +10,9 @@
 namespace zt {
 
 std::string deflateRaw(const std::string& data, int level = 6);
+// An entry's data as the method stores it: deflate (8), bzip2 (12), LZMA with its ZIP header
+// and end marker (14), zstd (93, and 20), xz (95); other methods get the data as it is.
+std::string compressAs(uint16_t method, const std::string& data, int level = 6);
 uint32_t crc32Of(const std::string& data);
 
 // Text-like data that compresses, or bytes that do not: seeded, so runs repeat.
@@ -28,6 +31,7 @@ struct EntryOpts {
   std::string extra;
   int level = 6;
   // A data descriptor after the data; with or without its signature, 8-byte sizes if zip64.
+  // (Data of method 14 made by the builder sets flag bit 1: it closes with an end marker.)
   bool descriptor = false;
   bool descriptorSig = true;
   bool descriptorZip64 = false;
