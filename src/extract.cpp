@@ -16,7 +16,7 @@
 
 #include "decoder.h"
 #include "outtree.h"
-#include "zuroz.h"
+#include "run.h"
 
 namespace {
 
@@ -36,15 +36,9 @@ constexpr int kZOverBound = 100;
 
 // The file of the entry in progress: created by the entry's first block, appended to by the
 // others through the same descriptor, named when the entry ends.
-OutFile gOutFile;
 
 }  // namespace
 
-bool gbRecover = false;
-uint64_t giFailed = 0;
-uint64_t giIntact = 0;
-uint64_t giDamaged = 0;
-uint64_t giSkipped = 0;
 
 bool funcCanDecode(uint16_t method) {
   switch (method) {
@@ -81,7 +75,7 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   return streamed ? EntryKind::kStreamed : EntryKind::kData;
 }
 
-void funcSayNotExtracted(EntryKind kind, const LFileHdr& hdr, const char* name) {
+void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const char* name) {
   switch (kind) {
     case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", ZS_NAME(name)); break;
     case EntryKind::kNotAFile: ZS_ERR("[%s,%d]File name names a directory, not extracted[%s]\n", ZS_NAME(name)); break;
@@ -93,25 +87,25 @@ void funcSayNotExtracted(EntryKind kind, const LFileHdr& hdr, const char* name) 
       break;
     default: return;
   }
-  giFailed++;
+  run.failed++;
 }
 
-bool funcRefuseLinkedPath(const char* name) {
-  if (!outPathHasLink(name)) return false;
+bool funcRefuseLinkedPath(Run& run, const char* name) {
+  if (!outPathHasLink(run.dirs, name)) return false;
   ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(name));
-  giFailed++;
+  run.failed++;
   return true;
 }
 
 InflateStream::~InflateStream() {
-  if (live_) inflateEnd(&z);
+  if (live_) inflateEnd(&run_.z);
 }
 
 int InflateStream::setUp(int windowBits) {
-  memset(&z, 0, sizeof z);
-  int ret = windowBits == MAX_WBITS ? inflateInit(&z) : inflateInit2(&z, windowBits);
+  memset(&run_.z, 0, sizeof run_.z);
+  int ret = windowBits == MAX_WBITS ? inflateInit(&run_.z) : inflateInit2(&run_.z, windowBits);
   if (ret != Z_OK) {
-    fprintf(stderr, "inflateInit: %s\n", z.msg ? z.msg : "???");
+    fprintf(stderr, "inflateInit: %s\n", run_.z.msg ? run_.z.msg : "???");
     return kStatusFail;
   }
   live_ = true;
@@ -119,15 +113,15 @@ int InflateStream::setUp(int windowBits) {
   // No Adler-32 over every output byte: a sound entry has no check value to hold it against.
   // The 4 bytes after the last deflate block are still taken, and only then is the sum needed
   // (see trailerMatches).
-  if (windowBits == MAX_WBITS) inflateValidate(&z, 0);
+  if (windowBits == MAX_WBITS) inflateValidate(&run_.z, 0);
 #endif
   return kStatusOk;
 }
 
 int InflateStream::end() {
   live_ = false;
-  if (inflateEnd(&z) != Z_OK) {
-    ZS_ERR("[%s,%d]inflateEnd Err[%s]\n", z.msg ? z.msg : "???");
+  if (inflateEnd(&run_.z) != Z_OK) {
+    ZS_ERR("[%s,%d]inflateEnd Err[%s]\n", run_.z.msg ? run_.z.msg : "???");
     return kStatusFail;
   }
   return kStatusOk;
@@ -152,17 +146,17 @@ int sayChunkRead(int64_t count, int64_t length) {
 
 // The chunks of an entry form one logical stream: the synthetic header, then the entry's
 // compressed-size bytes. The counters are 64-bit, so every size below the ZIP64 marker fits.
-int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
+int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
   int64_t length;
   int64_t count;
   if (consumed == 0) {
     length = minSize(compSize + kSyntheticLen, kBufSize);
-    memcpy(gcInFileData, kSyntheticHdr, kSyntheticLen);
-    count = fin.read(gcInFileData + kSyntheticLen, length - kSyntheticLen);
+    memcpy(run.gcInFileData, kSyntheticHdr, kSyntheticLen);
+    count = run.fin.read(run.gcInFileData + kSyntheticLen, length - kSyntheticLen);
     if (count >= 0) count += kSyntheticLen;
   } else {
     length = minSize(compSize - consumed + kSyntheticLen, kBufSize);
-    count = fin.read(gcInFileData, length);
+    count = run.fin.read(run.gcInFileData, length);
   }
   chunk_len = length;
   consumed += length;
@@ -176,6 +170,7 @@ namespace {
 // pieces follow each other in the buffer, so a move back can land anywhere in the chunk.
 class ChunkFeed {
  public:
+  explicit ChunkFeed(Run& run) : run(run) {}
   int64_t filled() const { return filled_; }
   bool ended() const { return ended_; }
   bool canGrow() const { return !ended_ && filled_ < kBufSize; }
@@ -183,7 +178,7 @@ class ChunkFeed {
   // Reads the next piece after the chunk's bytes: its length, or a negative count.
   int64_t more() {
     int64_t want = minSize(piece_, kBufSize - filled_);
-    int64_t got = fin.read(gcInFileData + filled_, want);
+    int64_t got = run.fin.read(run.gcInFileData + filled_, want);
     if (got < 0) return sayChunkRead(got, want);
     filled_ += got;
     if (got < want) ended_ = true;
@@ -205,6 +200,7 @@ class ChunkFeed {
 
  private:
   static constexpr int64_t kFirstPiece = 0x4000;  // most streamed entries are small
+  Run& run;
   int64_t filled_ = 0;
   int64_t piece_ = kFirstPiece;
   bool ended_ = false;
@@ -225,42 +221,42 @@ struct Output {
 // that finds nothing to do after earlier slices of the block made progress means the input
 // ran out, which a single call would have reported as Z_OK. A feed brings more input into
 // the chunk whenever inflate has used up what it has.
-int inflateBlock(int64_t* n, ChunkFeed* feed, Tally* t) {
+int inflateBlock(Run& run, int64_t* n, ChunkFeed* feed, Tally* t) {
   *n = 0;
   for (;;) {
-    if (feed && z.avail_in == 0 && feed->canGrow()) {
+    if (feed && run.z.avail_in == 0 && feed->canGrow()) {
       int64_t got = feed->more();
       if (got < 0) return Z_ERRNO;
-      z.next_in = gcInFileData + feed->filled() - got;
-      z.avail_in = static_cast<uInt>(got);
+      run.z.next_in = run.gcInFileData + feed->filled() - got;
+      run.z.avail_in = static_cast<uInt>(got);
     }
     int64_t room = minSize(kSlice, kBufSize - *n);
     // One byte past the declared size is enough to know that the data holds more.
     if (t && t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
-    z.next_out = gcOutFileData + *n;
-    z.avail_out = static_cast<uInt>(room);
-    int ret = inflate(&z, Z_NO_FLUSH);
-    int64_t produced = room - z.avail_out;
-    if (t) t->add(gcOutFileData + *n, produced);
+    run.z.next_out = run.gcOutFileData + *n;
+    run.z.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&run.z, Z_NO_FLUSH);
+    int64_t produced = room - run.z.avail_out;
+    if (t) t->add(run.gcOutFileData + *n, produced);
     *n += produced;
     if (t && t->size > t->bound) return kZOverBound;
     if (ret == Z_BUF_ERROR && *n > 0) return Z_OK;
     if (ret != Z_OK || *n == kBufSize) return ret;
-    if (z.avail_out != 0 && !(feed && feed->canGrow())) return ret;
+    if (run.z.avail_out != 0 && !(feed && feed->canGrow())) return ret;
   }
 }
 
 // A local header inside the chunk is where the walk resumes. In the first chunk of a sized
 // entry the two synthetic bytes count in both the offset and the length, so the move still
 // lands on the signature (and they can never match it).
-int resyncAt(const char* name, int64_t chunk_len) {
+int resyncAt(Run& run, const char* name, int64_t chunk_len) {
   if (chunk_len < static_cast<int64_t>(sizeof giSigLocakHdr)) return kStatusFail;
-  const void* hit = memmem(gcInFileData, static_cast<size_t>(chunk_len), giSigLocakHdr, sizeof giSigLocakHdr);
+  const void* hit = memmem(run.gcInFileData, static_cast<size_t>(chunk_len), giSigLocakHdr, sizeof giSigLocakHdr);
   if (!hit) return kStatusFail;
-  int64_t at = static_cast<const unsigned char*>(hit) - gcInFileData;
+  int64_t at = static_cast<const unsigned char*>(hit) - run.gcInFileData;
   ZS_ERR("[%s,%d]File Broken!!![%s]\n", ZS_NAME(name));
-  giFailed++;
-  if (fin.unread(gcInFileData + at, chunk_len - at) != 0) {
+  run.failed++;
+  if (run.fin.unread(run.gcInFileData + at, chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
   }
@@ -268,62 +264,58 @@ int resyncAt(const char* name, int64_t chunk_len) {
 }
 
 // Output past the declared size is not written: the entry stops there.
-int sayOverBound(const char* name, uint64_t bound) {
+int sayOverBound(Run& run, const char* name, uint64_t bound) {
   ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(name));
-  giFailed++;
+  run.failed++;
   return kStatusOver;
 }
 
 // Recovery: a write of the entry in progress failed, and the entry goes on unwritten.
-bool gbEntryNotWritten = false;
 
 // The last bytes of the previous chunk of a sized entry: the 4 bytes inflate takes for the
 // check value after the last deflate block may begin there.
-unsigned char gcChunkTail[3];
-int64_t giChunkTailLen = 0;
 
-void keepChunkTail(int64_t chunk_len) {
-  giChunkTailLen = minSize(chunk_len, sizeof gcChunkTail);
-  memcpy(gcChunkTail, gcInFileData + chunk_len - giChunkTailLen, static_cast<size_t>(giChunkTailLen));
+void keepChunkTail(Run& run, int64_t chunk_len) {
+  run.chunkTailLen = minSize(chunk_len, sizeof run.chunkTail);
+  memcpy(run.chunkTail, run.gcInFileData + chunk_len - run.chunkTailLen, static_cast<size_t>(run.chunkTailLen));
 }
 
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(bool written, int64_t n, int64_t chunk_len) {
+bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len) {
   unsigned char trailer[4];
-  int64_t used = chunk_len - z.avail_in;
+  int64_t used = chunk_len - run.z.avail_in;
   int64_t fromChunk = minSize(used, 4);
-  if (4 - fromChunk > giChunkTailLen) return false;
-  memcpy(trailer, gcChunkTail + giChunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
-  memcpy(trailer + 4 - fromChunk, gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
+  if (4 - fromChunk > run.chunkTailLen) return false;
+  memcpy(trailer, run.chunkTail + run.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
+  memcpy(trailer + 4 - fromChunk, run.gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
   uLong sum = adler32(0, nullptr, 0);
   if (written) {
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[0x10000]);
     ssize_t r = piece ? 1 : -1;
     for (off_t at = 0; r > 0; at += r) {
-      r = ::pread(gOutFile.fd(), piece.get(), 0x10000, at);
+      r = ::pread(run.out.fd(), piece.get(), 0x10000, at);
       if (r > 0) sum = adler32_z(sum, piece.get(), static_cast<size_t>(r));
     }
     if (r < 0) return false;
   }
-  sum = adler32_z(sum, gcOutFileData, static_cast<size_t>(n));
+  sum = adler32_z(sum, run.gcOutFileData, static_cast<size_t>(n));
   return (static_cast<uLong>(trailer[0]) << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3]) == sum;
 }
 
-bool isIncorrectCheck(int ret) {
-  return ret == Z_DATA_ERROR && z.msg && strcmp(z.msg, "incorrect data check") == 0;
+bool isIncorrectCheck(Run& run, int ret) {
+  return ret == Z_DATA_ERROR && run.z.msg && strcmp(run.z.msg, "incorrect data check") == 0;
 }
 
 // Recovery: where inflate stopped is where the search for the next record starts; after a
 // bad check value, the deflate data ended 4 bytes before that, and so may the entry.
-bool gbDeflateEnded = false;
 
-int standAtDamage(bool checkOnly, int64_t chunk_len) {
-  unsigned char* at = z.next_in;
-  if (checkOnly) at = at - 4 < gcInFileData + kSyntheticLen ? gcInFileData + kSyntheticLen : at - 4;
-  gbDeflateEnded = checkOnly;
-  if (fin.unread(at, gcInFileData + chunk_len - at) != 0) {
+int standAtDamage(Run& run, bool checkOnly, int64_t chunk_len) {
+  unsigned char* at = run.z.next_in;
+  if (checkOnly) at = at - 4 < run.gcInFileData + kSyntheticLen ? run.gcInFileData + kSyntheticLen : at - 4;
+  run.deflateEnded = checkOnly;
+  if (run.fin.unread(at, run.gcInFileData + chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
   }
@@ -332,14 +324,14 @@ int standAtDamage(bool checkOnly, int64_t chunk_len) {
 
 // In recovery a failed write does not end the walk: the entry's data is still read to its
 // end, written nowhere, and the entry is named.
-int writeBlock(Output& out, int64_t n) {
+int writeBlock(Run& run, Output& out, int64_t n) {
   if (!out.write) return kStatusOk;
-  int status = funcExecuteWriteFile(out.name, out.create, gcOutFileData, n);
+  int status = funcExecuteWriteFile(run, out.name, out.create, run.gcOutFileData, n);
   out.create = false;
   if (status) ZS_ERR("[%s,%d]]Write error\n");
-  if (status && gbRecover && !gbOutputLimited) {
+  if (status && run.mode.recover && !run.outputLimited) {
     out.write = false;
-    gbEntryNotWritten = true;
+    run.entryNotWritten = true;
     return kStatusOk;
   }
   return status;
@@ -349,47 +341,47 @@ int writeBlock(Output& out, int64_t n) {
 // streamed entry's grows through the feed until it is full, the archive ends, or the deflate
 // stream does (*end). A streamed chunk cut short by the end of the archive is not written,
 // as a sized one cut short is never inflated.
-int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
+int inflateChunk(Run& run, Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
   for (;;) {
     int64_t n;
-    int ret = inflateBlock(&n, feed, out.tally);
+    int ret = inflateBlock(run, &n, feed, out.tally);
     if (ret == Z_ERRNO) return kStatusFail;
     if (ret == kZOverBound) {
-      if (writeBlock(out, n - 1) != 0) return kStatusFail;
-      return sayOverBound(out.name, out.tally->bound);
+      if (writeBlock(run, out, n - 1) != 0) return kStatusFail;
+      return sayOverBound(run, out.name, out.tally->bound);
     }
 #if ZLIB_VERNUM >= 0x1290
-    if (ret == Z_STREAM_END && !feed && !trailerMatches(out.write && !out.create, n, chunk_len)) {
+    if (ret == Z_STREAM_END && !feed && !trailerMatches(run, out.write && !out.create, n, chunk_len)) {
       ret = Z_DATA_ERROR;
-      z.msg = const_cast<char*>("incorrect data check");
+      run.z.msg = const_cast<char*>("incorrect data check");
     }
 #endif
-    if (ret == Z_BUF_ERROR && z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
+    if (ret == Z_BUF_ERROR && run.z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (ret != Z_OK && ret != Z_STREAM_END) {
       // A bad check value comes only after the last deflate block: the 4 bytes taken for it
       // belong to the next record, and the entry's output is complete. Keep it. Recovery
       // keeps whatever inflate gave before the damage.
-      bool checkOnly = isIncorrectCheck(ret);
-      if ((checkOnly || gbRecover) && writeBlock(out, n) != 0) return kStatusFail;
-      fprintf(stderr, "inflate: [%d]%s\n", ret, z.msg ? z.msg : "???");
-      if (gbRecover) return standAtDamage(checkOnly, feed ? feed->filled() : chunk_len);
-      gbDeflateEnded = checkOnly;
+      bool checkOnly = isIncorrectCheck(run, ret);
+      if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
+      fprintf(stderr, "inflate: [%d]%s\n", ret, run.z.msg ? run.z.msg : "???");
+      if (run.mode.recover) return standAtDamage(run, checkOnly, feed ? feed->filled() : chunk_len);
+      run.deflateEnded = checkOnly;
       if (feed) {
         int status = feed->fillRest();
         if (status) return status;
         chunk_len = feed->filled();
       }
-      int status = resyncAt(out.name, chunk_len);
+      int status = resyncAt(run, out.name, chunk_len);
       if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
       return status;
     }
-    bool finished = ret == Z_STREAM_END || (z.avail_in == 0 && n < kBufSize);
+    bool finished = ret == Z_STREAM_END || (run.z.avail_in == 0 && n < kBufSize);
     if (finished && ret != Z_STREAM_END && feed && feed->ended()) {
       // Recovery keeps what was decoded before the cut.
-      if (gbRecover && writeBlock(out, n) != 0) return kStatusFail;
+      if (run.mode.recover && writeBlock(run, out, n) != 0) return kStatusFail;
       return feed->sayCut();
     }
-    int status = writeBlock(out, n);
+    int status = writeBlock(run, out, n);
     if (status) return status;
     if (ret == Z_STREAM_END) *end = true;
     if (finished) return kStatusOk;
@@ -400,13 +392,13 @@ int inflateChunk(Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
 
 // The archive holds no Adler-32 after the deflate data, so a sound entry never reaches
 // Z_STREAM_END: inflate waits for a trailer, and the entry ends with its last chunk.
-int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
-  z.next_in = gcInFileData;
-  z.avail_in = static_cast<uInt>(chunk_len);
+int funcExecuteDecompress(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
+  run.z.next_in = run.gcInFileData;
+  run.z.avail_in = static_cast<uInt>(chunk_len);
   Output out{name, true, consumed == chunk_len, tally};
   bool end = false;
-  int status = inflateChunk(out, chunk_len, nullptr, &end);
-  keepChunkTail(chunk_len);
+  int status = inflateChunk(run, out, chunk_len, nullptr, &end);
+  keepChunkTail(run, chunk_len);
   return status;
 }
 
@@ -431,60 +423,57 @@ void sayReason(const char* what, int e, const char* name) {
 
 }  // namespace
 
-uint64_t giOutputLimit = UINT64_MAX;
-uint64_t giOutputTotal = 0;
-bool gbOutputLimited = false;
 
 // The first block creates the entry's file (under a temporary name, with the directories along
 // its name); every later block of the entry is appended through the same descriptor. Nothing
 // is ever opened through a symbolic link.
-int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int64_t n) {
+int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n) {
   shortenName(name);
   if (create) {
-    int e = gOutFile.isOpen() ? gOutFile.truncate() : gOutFile.create(name);
+    int e = run.out.isOpen() ? run.out.truncate() : run.out.create(run.dirs, name);
     if (e != 0) {
       ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
       sayReason("Cannot create the file", e, name);
       return kStatusFail;
     }
-  } else if (!gOutFile.isOpen()) {
+  } else if (!run.out.isOpen()) {
     ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
     return kStatusFail;
   }
-  bool limited = giOutputTotal + static_cast<uint64_t>(n) > giOutputLimit;
-  if (limited) n = static_cast<int64_t>(giOutputLimit - giOutputTotal);
-  int e = gOutFile.write(data, n);
+  bool limited = run.outputTotal + static_cast<uint64_t>(n) > run.outputLimit;
+  if (limited) n = static_cast<int64_t>(run.outputLimit - run.outputTotal);
+  int e = run.out.write(data, n);
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
     return kStatusFail;
   }
-  giOutputTotal += static_cast<uint64_t>(n);
+  run.outputTotal += static_cast<uint64_t>(n);
   if (limited) {
-    ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", giOutputLimit, ZS_NAME(name));
-    gbOutputLimited = true;
+    ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", run.outputLimit, ZS_NAME(name));
+    run.outputLimited = true;
     return kStatusFail;
   }
   return kStatusOk;
 }
 
-int funcEndEntryFile(const char* name) {
-  if (!gOutFile.isOpen()) return kStatusOk;
-  int e = gOutFile.finish();
+int funcEndEntryFile(Run& run, const char* name) {
+  if (!run.out.isOpen()) return kStatusOk;
+  int e = run.out.finish();
   if (e == 0) return kStatusOk;
   ZS_ERR("[%s,%d]Write error\n");
   sayReason("Cannot write the file", e, name);
   return kStatusFail;
 }
 
-int funcOutputFd() { return gOutFile.fd(); }
+int funcOutputFd(Run& run) { return run.out.fd(); }
 
 namespace {
 
 // One block of stored data, written straight from where it lies, with its progress line.
-int writeStored(char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
+int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
   ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
-  if (funcExecuteWriteFile(name, create, data, n) != 0) {
+  if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
     ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
   }
@@ -495,41 +484,41 @@ int writeStored(char* name, int create, int64_t consumed, const unsigned char* d
 
 // Stored data is written straight from the input buffer, without the synthetic header; what
 // runs past the declared size is not.
-int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
+int funcWriteUncompressedData(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
   bool first = consumed == chunk_len;
-  const unsigned char* data = first ? gcInFileData + kSyntheticLen : gcInFileData;
+  const unsigned char* data = first ? run.gcInFileData + kSyntheticLen : run.gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
   bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
   if (over) n = static_cast<int64_t>(tally->bound - tally->size);
   if (tally) tally->add(data, n);
-  int status = writeStored(name, first, consumed, data, n);
-  if (status == kStatusOk && over) return sayOverBound(name, tally->bound);
+  int status = writeStored(run, name, first, consumed, data, n);
+  if (status == kStatusOk && over) return sayOverBound(run, name, tally->bound);
   return status;
 }
 
 // Every directory along the name is opened without following a link, and made where it is
 // missing; an existing directory is the common case.
-int funcMakeDirFromFileName(int len, char* name) {
+int funcMakeDirFromFileName(Run& run, int len, char* name) {
   int end = len;
   while (end > 0 && name[end - 1] != '/') end--;
   if (end == 0) return kStatusOk;
-  int fd = outOpenDir(name, static_cast<size_t>(end), true);
+  int fd = outOpenDir(run.dirs, name, static_cast<size_t>(end), true);
   if (fd >= 0) return kStatusOk;
   sayReason("Cannot make the directory", -fd, name);
-  giFailed++;
+  run.failed++;
   return kStatusFail;
 }
 
-int funcMakeDir(int len, char* name) {
+int funcMakeDir(Run& run, int len, char* name) {
   if (len == 0 || name[len - 1] != '/') return kStatusOk;
-  return funcMakeDirFromFileName(len, name);
+  return funcMakeDirFromFileName(run, len, name);
 }
 
-int funcSkipEntryData(int64_t compSize) {
+int funcSkipEntryData(Run& run, int64_t compSize) {
   int64_t consumed = 0;
   int64_t chunk_len = 0;
   while (consumed < compSize + kSyntheticLen) {
-    int status = funcGetDecompressData(chunk_len, consumed, compSize);
+    int status = funcGetDecompressData(run, chunk_len, consumed, compSize);
     if (status) return status;
   }
   return kStatusOk;
@@ -558,7 +547,7 @@ struct DescriptorLayout {
 };
 
 // Says what in a descriptor disagrees with the data; true when something does.
-bool sayMismatch(const char* name, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
+bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
   uint32_t crc = getLe32(fields);
   uint64_t comp = d.size(fields + 4);
   uint64_t uncomp = d.size(fields + 4 + d.sizeLen);
@@ -573,7 +562,7 @@ bool sayMismatch(const char* name, const DescriptorLayout& d, const unsigned cha
                     t.uncompSize);
   if (len == 0) return false;
   ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, ZS_NAME(name));
-  giFailed++;
+  run.failed++;
   return true;
 }
 
@@ -582,12 +571,12 @@ bool agrees(const DescriptorLayout& d, const unsigned char* fields, const Stream
 }
 
 // After the data, the bytes up to the next local header, when no descriptor is there.
-int resyncForward(const char* name) {
-  if (gbRecover) return kStatusDamaged;
-  ChunkFeed feed;
+int resyncForward(Run& run, const char* name) {
+  if (run.mode.recover) return kStatusDamaged;
+  ChunkFeed feed(run);
   int status = feed.fillRest();
   if (status) return status;
-  return resyncAt(name, feed.filled());
+  return resyncAt(run, name, feed.filled());
 }
 
 // The descriptor after a streamed entry's deflate data. Its signature is optional, and the
@@ -595,11 +584,11 @@ int resyncForward(const char* name) {
 // neither, a signature or a matching compressed size still marks a descriptor whose values
 // differ. Without even that there is no descriptor, which is damage: the walk moves on to a
 // local header found in the next chunk.
-int readStreamedDescriptor(const char* name, bool zip64, const StreamTotals& t, bool* mismatch) {
+int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamTotals& t, bool* mismatch) {
   DescriptorLayout d(zip64);
-  int64_t got = fin.read(gcInFileData, d.signedLen());
+  int64_t got = run.fin.read(run.gcInFileData, d.signedLen());
   if (got < 0) return sayChunkRead(got, d.signedLen());
-  const unsigned char* b = gcInFileData;
+  const unsigned char* b = run.gcInFileData;
   bool sig = got >= 4 && getLe32(b) == kDescriptorSig;
   int64_t needed = sig ? d.signedLen() : d.plainLen();
   if (got < needed) return sayChunkRead(got, needed);  // the archive ends inside it
@@ -610,39 +599,39 @@ int readStreamedDescriptor(const char* name, bool zip64, const StreamTotals& t, 
     used = d.plainLen();
   } else if (sig) {
     used = d.signedLen();
-    *mismatch = sayMismatch(name, d, b + 4, t);
+    *mismatch = sayMismatch(run, name, d, b + 4, t);
   } else if (d.size(b + 4) == t.compSize) {
     used = d.plainLen();
-    *mismatch = sayMismatch(name, d, b, t);
+    *mismatch = sayMismatch(run, name, d, b, t);
   } else {
-    if (fin.unread(gcInFileData, got) != 0) return kStatusFail;
+    if (run.fin.unread(run.gcInFileData, got) != 0) return kStatusFail;
     ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", ZS_NAME(name));
-    giFailed++;
+    run.failed++;
     *mismatch = true;
-    return resyncForward(name);
+    return resyncForward(run, name);
   }
-  return fin.unread(gcInFileData + used, got - used) == 0 ? kStatusOk : kStatusFail;
+  return run.fin.unread(run.gcInFileData + used, got - used) == 0 ? kStatusOk : kStatusFail;
 }
 
 // Raw deflate data of unknown length ends where the deflate stream does; the bytes read past
 // that end are handed back for the descriptor and the next record.
-int inflateStreamed(Output& out, StreamTotals* t) {
-  InflateStream stream;
+int inflateStreamed(Run& run, Output& out, StreamTotals* t) {
+  InflateStream stream(run);
   int status = stream.setUp(-MAX_WBITS);
   if (status) return status;
   Tally tally;
   out.tally = &tally;
   bool end = false;
   while (status == kStatusOk && !end) {
-    ChunkFeed feed;
-    z.avail_in = 0;
-    status = inflateChunk(out, 0, &feed, &end);
+    ChunkFeed feed(run);
+    run.z.avail_in = 0;
+    status = inflateChunk(run, out, 0, &feed, &end);
   }
   t->crc = tally.crc;
   if (status == kStatusOk) {
-    t->compSize = z.total_in;
-    t->uncompSize = z.total_out;
-    if (fin.unread(const_cast<unsigned char*>(z.next_in), z.avail_in) != 0) {
+    t->compSize = run.z.total_in;
+    t->uncompSize = run.z.total_out;
+    if (run.fin.unread(const_cast<unsigned char*>(run.z.next_in), run.z.avail_in) != 0) {
       ZS_ERR("[%s,%d]]rewind file error\n");
       status = kStatusFail;
     }
@@ -657,12 +646,12 @@ int inflateStreamed(Output& out, StreamTotals* t) {
 // so data that holds them would end there). The data is written as it is scanned, a chunk at
 // a time; a descriptor may straddle two chunks, so the last bytes of a full chunk are handed
 // back and read again at the start of the next one.
-int copyStreamedStored(Output& out, bool zip64, bool opaque, StreamTotals* t) {
+int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTotals* t) {
   DescriptorLayout d(zip64);
   const int64_t lookahead = d.signedLen() + 2;
   uint64_t done = 0;  // data bytes in earlier chunks
   for (;;) {
-    ChunkFeed feed;
+    ChunkFeed feed(run);
     int64_t crcAt = 0;  // t->crc covers the data up to here in this chunk
     int64_t p = 0;
     int64_t descLen = 0;
@@ -673,10 +662,10 @@ int copyStreamedStored(Output& out, bool zip64, bool opaque, StreamTotals* t) {
       if (avail < lookahead && feed.filled() == kBufSize) break;  // the chunk is full
       if (avail < d.plainLen()) {
         // Recovery keeps what came, less the last bytes, which may be a cut descriptor.
-        if (gbRecover && out.write) writeStored(out.name, out.create, static_cast<int64_t>(done) + p, gcInFileData, p);
+        if (run.mode.recover && out.write) writeStored(run, out.name, out.create, static_cast<int64_t>(done) + p, run.gcInFileData, p);
         return feed.sayCut();
       }
-      const unsigned char* b = gcInFileData + p;
+      const unsigned char* b = run.gcInFileData + p;
       uint64_t here = done + static_cast<uint64_t>(p);
       if (d.sizeLen == 4) here &= 0xffffffffu;
       // Here fewer bytes than the lookahead mean the archive ends: it may end inside the "PK".
@@ -700,21 +689,21 @@ int copyStreamedStored(Output& out, bool zip64, bool opaque, StreamTotals* t) {
       }
       if (here == 0) signedSizes = signedFollowed, plainSizes = plainFollowed;  // 12 zero bytes
       if (!signedSizes && !plainSizes) continue;
-      t->crc = crc32Update(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
+      t->crc = crc32Update(t->crc, run.gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
       crcAt = p;
       if (signedSizes && getLe32(b + 4) == t->crc) descLen = d.signedLen();
       else if (plainSizes && getLe32(b) == t->crc) descLen = d.plainLen();
       if (descLen) break;
     }
-    if (!opaque) t->crc = crc32Update(t->crc, gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
+    if (!opaque) t->crc = crc32Update(t->crc, run.gcInFileData + crcAt, static_cast<size_t>(p - crcAt));
     if (out.write) {
-      int status = writeStored(out.name, out.create, static_cast<int64_t>(done) + p, gcInFileData, p);
+      int status = writeStored(run, out.name, out.create, static_cast<int64_t>(done) + p, run.gcInFileData, p);
       if (status) return status;
       out.create = false;
     }
     done += static_cast<uint64_t>(p);
     int64_t next = p + descLen;
-    if (fin.unread(gcInFileData + next, feed.filled() - next) != 0) {
+    if (run.fin.unread(run.gcInFileData + next, feed.filled() - next) != 0) {
       ZS_ERR("[%s,%d]]rewind file error\n");
       return kStatusFail;
     }
@@ -765,32 +754,32 @@ enum class Decoded { kNeedsInput, kEnd, kDamaged, kOver, kWriteFailed };
 // Decodes io's input into output blocks, writing each block as it fills; *n is the output
 // pending in the current block, written by the caller when the entry's data ends. Damage is
 // said here, with the decoder's words; recovery keeps the block decoded before it.
-Decoded decodeInput(Output& out, Decoder& dec, uint16_t method, DecodeIo& io, int64_t* n) {
+Decoded decodeInput(Run& run, Output& out, Decoder& dec, uint16_t method, DecodeIo& io, int64_t* n) {
   Tally* t = out.tally;
   for (;;) {
     int64_t room = kBufSize - *n;
     // One byte past the declared size is enough to know that the data holds more.
     if (t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
-    io.next_out = gcOutFileData + *n;
+    io.next_out = run.gcOutFileData + *n;
     io.avail_out = static_cast<size_t>(room);
     size_t inBefore = io.avail_in;
     DecodeResult r = dec.decode(io);
     int64_t produced = room - static_cast<int64_t>(io.avail_out);
-    t->add(gcOutFileData + *n, produced);
+    t->add(run.gcOutFileData + *n, produced);
     *n += produced;
     if (t->size > t->bound) {
-      if (writeBlock(out, *n - 1) != 0) return Decoded::kWriteFailed;
-      sayOverBound(out.name, t->bound);
+      if (writeBlock(run, out, *n - 1) != 0) return Decoded::kWriteFailed;
+      sayOverBound(run, out.name, t->bound);
       return Decoded::kOver;
     }
     if (r == DecodeResult::kError) {
-      if (gbRecover && writeBlock(out, *n) != 0) return Decoded::kWriteFailed;
-      if (gbRecover) *n = 0;
+      if (run.mode.recover && writeBlock(run, out, *n) != 0) return Decoded::kWriteFailed;
+      if (run.mode.recover) *n = 0;
       ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(method), dec.message(), ZS_NAME(out.name));
       return Decoded::kDamaged;
     }
     if (*n == kBufSize) {
-      if (writeBlock(out, *n) != 0) return Decoded::kWriteFailed;
+      if (writeBlock(run, out, *n) != 0) return Decoded::kWriteFailed;
       *n = 0;
       continue;
     }
@@ -802,12 +791,12 @@ Decoded decodeInput(Output& out, Decoder& dec, uint16_t method, DecodeIo& io, in
 }
 
 // Once the data has all gone in, what the decoder still holds comes out.
-Decoded drainDecoder(Output& out, Decoder& dec, uint16_t method, int64_t* n) {
+Decoded drainDecoder(Run& run, Output& out, Decoder& dec, uint16_t method, int64_t* n) {
   DecodeIo io;
   static const unsigned char kNothing = 0;
   io.next_in = &kNothing;
   io.avail_in = 0;
-  return decodeInput(out, dec, method, io, n);
+  return decodeInput(run, out, dec, method, io, n);
 }
 
 }  // namespace
@@ -815,7 +804,7 @@ Decoded drainDecoder(Output& out, Decoder& dec, uint16_t method, int64_t* n) {
 // A sized entry of a method behind the decoder interface, chunk by chunk as stored and
 // deflated data (only the first chunk when `firstChunkOnly`). The decoder says where its
 // stream ends; data after that end, up to the size, is read past.
-int funcDecodeSized(const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
+int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
   std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally};
@@ -825,29 +814,29 @@ int funcDecodeSized(const LFileHdr& hdr, char* name, Tally& tally, bool firstChu
   int status = kStatusOk;
   while (d == Decoded::kNeedsInput && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen) {
     int64_t before = consumed;
-    status = funcGetDecompressData(e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
+    status = funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
     e->consumed = consumed;
     if (status) {
       e->cut = true;
-      if (status < 0 || !gbRecover) return status;
+      if (status < 0 || !run.mode.recover) return status;
       // Recovery decodes what of the chunk came before the cut.
       int64_t archiveBefore = before == 0 ? 0 : before - kSyntheticLen;
-      int64_t got = static_cast<int64_t>(fin.offset() - e->dataStart) - archiveBefore;
+      int64_t got = static_cast<int64_t>(run.fin.offset() - e->dataStart) - archiveBefore;
       e->chunkLen = before == 0 ? got + kSyntheticLen : got;
     }
     DecodeIo io;
-    io.next_in = gcInFileData + (before == 0 ? kSyntheticLen : 0);
+    io.next_in = run.gcInFileData + (before == 0 ? kSyntheticLen : 0);
     io.avail_in = static_cast<size_t>(e->chunkLen - (before == 0 ? kSyntheticLen : 0));
-    d = decodeInput(out, *dec, hdr.method, io, &n);
+    d = decodeInput(run, out, *dec, hdr.method, io, &n);
     if (firstChunkOnly || status) break;
   }
-  if (d == Decoded::kNeedsInput && !status) d = drainDecoder(out, *dec, hdr.method, &n);
+  if (d == Decoded::kNeedsInput && !status) d = drainDecoder(run, out, *dec, hdr.method, &n);
   if (status) {
-    if (d == Decoded::kNeedsInput) writeBlock(out, n);
+    if (d == Decoded::kNeedsInput) writeBlock(run, out, n);
     return status;
   }
   if (d == Decoded::kNeedsInput || d == Decoded::kEnd) {
-    if ((n > 0 || out.create) && writeBlock(out, n) != 0) return kStatusFail;
+    if ((n > 0 || out.create) && writeBlock(run, out, n) != 0) return kStatusFail;
     e->ended = d == Decoded::kEnd;
     return kStatusOk;
   }
@@ -860,7 +849,7 @@ namespace {
 
 // A streamed entry of a method behind the decoder interface: its data ends where the decoder
 // says its stream ends; the bytes read past that end are handed back for the descriptor.
-int decodeStreamed(const LFileHdr& hdr, Output& out, StreamTotals* t) {
+int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) {
   std::unique_ptr<Decoder> dec = makeDecoder(hdr, out.name);
   if (!dec) return kStatusFail;
   Tally tally;
@@ -868,43 +857,43 @@ int decodeStreamed(const LFileHdr& hdr, Output& out, StreamTotals* t) {
   int64_t n = 0;
   uint64_t taken = 0;
   for (;;) {
-    ChunkFeed feed;
+    ChunkFeed feed(run);
     DecodeIo io;
     Decoded d = Decoded::kNeedsInput;
     while (d == Decoded::kNeedsInput && feed.canGrow()) {
       int64_t got = feed.more();
       if (got < 0) return kStatusFail;
-      io.next_in = gcInFileData + feed.filled() - got;
+      io.next_in = run.gcInFileData + feed.filled() - got;
       io.avail_in = static_cast<size_t>(got);
-      d = decodeInput(out, *dec, hdr.method, io, &n);
+      d = decodeInput(run, out, *dec, hdr.method, io, &n);
       taken += static_cast<uint64_t>(got) - io.avail_in;
     }
     if (d == Decoded::kEnd) {
-      if (writeBlock(out, n) != 0) return kStatusFail;
+      if (writeBlock(run, out, n) != 0) return kStatusFail;
       t->crc = tally.crc;
       t->compSize = taken;
       t->uncompSize = tally.size;
-      if (fin.unread(const_cast<unsigned char*>(io.next_in), io.avail_in) != 0) {
+      if (run.fin.unread(const_cast<unsigned char*>(io.next_in), io.avail_in) != 0) {
         ZS_ERR("[%s,%d]]rewind file error\n");
         return kStatusFail;
       }
       return kStatusOk;
     }
     if (d == Decoded::kDamaged) {
-      if (gbRecover) {
+      if (run.mode.recover) {
         unsigned char* at = const_cast<unsigned char*>(io.next_in);
-        return fin.unread(at, gcInFileData + feed.filled() - at) == 0 ? kStatusDamaged : kStatusFail;
+        return run.fin.unread(at, run.gcInFileData + feed.filled() - at) == 0 ? kStatusDamaged : kStatusFail;
       }
       int status = feed.fillRest();
       if (status) return status;
-      status = resyncAt(out.name, feed.filled());
+      status = resyncAt(run, out.name, feed.filled());
       if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
       return status;
     }
     if (d != Decoded::kNeedsInput) return kStatusFail;
     if (feed.ended()) {
       // Recovery keeps what was decoded before the cut.
-      if (gbRecover) writeBlock(out, n);
+      if (run.mode.recover) writeBlock(run, out, n);
       return feed.sayCut();
     }
   }
@@ -916,14 +905,14 @@ bool funcIsStreamed(const LFileHdr& hdr) {
   return (hdr.flags & kFlagDescriptor) && (hdr.compSize == 0 || (hdr.compSize == kZip64Marker && hdr.zip64));
 }
 
-int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
+int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
   Output out{name, write, true, nullptr};
   StreamTotals t;
   // Data the tool does not decode (an unknown method, encryption) is only read past.
   bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
-  if (hdr.method == kMethodStored || opaque) return copyStreamedStored(out, hdr.zip64, opaque, &t);
-  int status = hdr.method == kMethodDeflate ? inflateStreamed(out, &t) : decodeStreamed(hdr, out, &t);
-  if (status == kStatusOk) status = readStreamedDescriptor(name, hdr.zip64, t, mismatch);
+  if (hdr.method == kMethodStored || opaque) return copyStreamedStored(run, out, hdr.zip64, opaque, &t);
+  int status = hdr.method == kMethodDeflate ? inflateStreamed(run, out, &t) : decodeStreamed(run, hdr, out, &t);
+  if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
   return status;
 }
 
@@ -936,10 +925,10 @@ uint64_t funcDeclaredSize(const LFileHdr& hdr) {
 // a pipe, some Java writers) has its descriptor after the data, with or without signature,
 // and the CRC-32 to check is the descriptor's: the header's is often 0. It is known by the
 // sizes, which the header gave too.
-bool funcTakeSizedDescriptor(const LFileHdr& hdr, uint32_t* crc, bool consume) {
+bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool consume) {
   DescriptorLayout d(hdr.zip64);
   size_t avail = 0;
-  const unsigned char* b = fin.peek(static_cast<size_t>(d.signedLen()), &avail);
+  const unsigned char* b = run.fin.peek(static_cast<size_t>(d.signedLen()), &avail);
   if (!b) return false;
   auto sizesMatch = [&](const unsigned char* f) {
     return d.size(f + 4) == hdr.compSize && d.size(f + 4 + d.sizeLen) == hdr.uncompSize;
@@ -954,22 +943,22 @@ bool funcTakeSizedDescriptor(const LFileHdr& hdr, uint32_t* crc, bool consume) {
   }
   if (len == 0 || !consume) return len != 0;
   unsigned char skip[24];
-  return fin.read(skip, len) == len;
+  return run.fin.read(skip, len) == len;
 }
 
 // Holds what came out against the entry's CRC-32 (the header's, or its descriptor's) and its
 // declared size; says what differs. True when the entry is whole.
-bool funcCheckEntry(const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
+bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
   uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, takeDescriptor);
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, takeDescriptor);
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
-    giFailed++;
+    run.failed++;
     return false;
   }
   if (t.bound != kNoBound && t.size < t.bound) {
     ZS_ERR("[%s,%d]Less data than declared: %" PRIu64 " of %" PRIu64 " bytes[%s]\n", t.size, t.bound, ZS_NAME(name));
-    giFailed++;
+    run.failed++;
     return false;
   }
   return true;
@@ -978,10 +967,10 @@ bool funcCheckEntry(const LFileHdr& hdr, const char* name, const Tally& t, bool 
 namespace {
 
 // Reads past what is left of a sized entry's data after the entry stopped early.
-int skipRestOfData(int64_t consumed, int64_t compSize) {
+int skipRestOfData(Run& run, int64_t consumed, int64_t compSize) {
   int64_t chunk_len = 0;
   while (consumed < compSize + kSyntheticLen) {
-    int status = funcGetDecompressData(chunk_len, consumed, compSize);
+    int status = funcGetDecompressData(run, chunk_len, consumed, compSize);
     if (status) return status;
   }
   return kStatusOk;
@@ -997,106 +986,106 @@ int sayCutShort(const char* name) {
 // output checked against its CRC-32 and size.
 // An entry of a method behind the decoder interface; damage leads to a local header in the
 // chunk, as it does for deflate.
-int extractDecoded(const LFileHdr& hdr, char* name) {
+int extractDecoded(Run& run, const LFileHdr& hdr, char* name) {
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
-  int status = funcDecodeSized(hdr, name, tally, false, &e);
+  int status = funcDecodeSized(run, hdr, name, tally, false, &e);
   if (status == kStatusDamaged) {
-    status = resyncAt(name, e.chunkLen);
+    status = resyncAt(run, name, e.chunkLen);
     if (status == kStatusResync) return kStatusOk;
     ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(name));
     return status;
   }
-  if (status == kStatusOver) return gbOutputLimited ? kStatusFail : skipRestOfData(e.consumed, hdr.compSize);
+  if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
   if (status > 0) return sayCutShort(name);
   if (status) return status;
-  status = skipRestOfData(e.consumed, hdr.compSize);  // data after the end of the decoder's stream
+  status = skipRestOfData(run, e.consumed, hdr.compSize);  // data after the end of the decoder's stream
   if (status > 0) return sayCutShort(name);
-  if (status == kStatusOk) funcCheckEntry(hdr, name, tally, true);
+  if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;
 }
 
-int extractEntryData(const LFileHdr& hdr, char* name) {
-  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return extractDecoded(hdr, name);
-  InflateStream stream;
+int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
+  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return extractDecoded(run, hdr, name);
+  InflateStream stream(run);
   int status = stream.setUp();
   if (status) return status;
   int64_t consumed = 0;
   int64_t chunk_len = 0;
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
-  gbDeflateEnded = false;
+  run.deflateEnded = false;
   do {
-    status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
+    status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
     if (status) break;
     if (hdr.method == kMethodStored) {
-      status = funcWriteUncompressedData(name, consumed, chunk_len, &tally);
+      status = funcWriteUncompressedData(run, name, consumed, chunk_len, &tally);
     } else {
-      status = funcExecuteDecompress(name, consumed, chunk_len, &tally);
+      status = funcExecuteDecompress(run, name, consumed, chunk_len, &tally);
     }
   } while (status == kStatusOk && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   int ended = stream.end();
   if (ended) return ended;
   // The deflate data ended before the size did: the output is all there is of the entry.
-  if (gbDeflateEnded) funcCheckEntry(hdr, name, tally, false);
+  if (run.deflateEnded) funcCheckEntry(run, hdr, name, tally, false);
   if (status == kStatusResync) return kStatusOk;
-  if (status == kStatusOver) return gbOutputLimited ? kStatusFail : skipRestOfData(consumed, hdr.compSize);
+  if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, consumed, hdr.compSize);
   if (status > 0) return sayCutShort(name);
-  if (status == kStatusOk) funcCheckEntry(hdr, name, tally, true);
+  if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;
 }
 
 // The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
 // entry to the end of its data and descriptor.
-int readPastData(const LFileHdr& hdr, char* name) {
-  if (!funcIsStreamed(hdr)) return funcSkipEntryData(hdr.compSize);
+int readPastData(Run& run, const LFileHdr& hdr, char* name) {
+  if (!funcIsStreamed(hdr)) return funcSkipEntryData(run, hdr.compSize);
   bool mismatch = false;
-  int status = funcExtractStreamed(hdr, name, false, &mismatch);
+  int status = funcExtractStreamed(run, hdr, name, false, &mismatch);
   return status == kStatusResync ? kStatusOk : status;
 }
 
 // One entry, its kind told by its local header.
-int extractEntry(const LFileHdr& hdr, char* nm) {
+int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:  // without its compressed size, its data cannot be found, nor what follows
-      funcSayNotExtracted(kind, hdr, nm);
-      return hdr.compSize == kZip64Marker ? kStatusFail : readPastData(hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
+      return hdr.compSize == kZip64Marker ? kStatusFail : readPastData(run, hdr, nm);
     case EntryKind::kDirectory:
-      if (!funcRefuseLinkedPath(nm)) funcMakeDir(hdr.nameLen, nm);
-      return readPastData(hdr, nm);
+      if (!funcRefuseLinkedPath(run, nm)) funcMakeDir(run, hdr.nameLen, nm);
+      return readPastData(run, hdr, nm);
     case EntryKind::kNotAFile:
     case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(kind, hdr, nm);
-      return readPastData(hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
+      return readPastData(run, hdr, nm);
     case EntryKind::kNoData:
-      funcSayNotExtracted(kind, hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
       return kStatusOk;
     default:
       break;
   }
-  if (funcRefuseLinkedPath(nm)) return readPastData(hdr, nm);
-  if (kind == EntryKind::kEmptyFile) return funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
-  if (kind == EntryKind::kData) return extractEntryData(hdr, nm);
+  if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
+  if (kind == EntryKind::kEmptyFile) return funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
+  if (kind == EntryKind::kData) return extractEntryData(run, hdr, nm);
   bool mismatch = false;
-  int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+  int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
   if (status == kStatusShort) return sayCutShort(nm);
   return status == kStatusResync ? kStatusOk : status;
 }
 
 }  // namespace
 
-int funcReadLocalFileData() {
+int funcReadLocalFileData(Run& run) {
   LFileHdr hdr;
   Block name;
   Block extra;
-  int status = funcReadLFileHdr(hdr, name, extra);
+  int status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = extractEntry(hdr, name.get());
-  int named = funcEndEntryFile(name.get());
+  status = extractEntry(run, hdr, name.get());
+  int named = funcEndEntryFile(run, name.get());
   return status ? status : named;
 }
 
@@ -1151,13 +1140,13 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
   return sig == kSigZip64End || sig == kSigZip64Locator;
 }
 
-int funcPlausibleHere(bool checkSizes) {
-  int64_t size = checkSizes ? fin.sizeIfKnown() : -1;
-  int64_t remaining = size < 0 ? -1 : size - static_cast<int64_t>(fin.offset());
+int funcPlausibleHere(Run& run, bool checkSizes) {
+  int64_t size = checkSizes ? run.fin.sizeIfKnown() : -1;
+  int64_t remaining = size < 0 ? -1 : size - static_cast<int64_t>(run.fin.offset());
   size_t want = 4;
   for (;;) {
     size_t avail = 0;
-    const unsigned char* p = fin.peek(want, &avail);
+    const unsigned char* p = run.fin.peek(want, &avail);
     if (!p) return 0;
     int r = funcPlausibleRecord(p, static_cast<int64_t>(avail), avail < want, remaining);
     if (r >= 0) return r;
@@ -1169,91 +1158,91 @@ int funcPlausibleHere(bool checkSizes) {
 // starts too near a full chunk's end to be judged is tested again at the start of the next
 // chunk: the bytes from there on are handed back for it. With `keepAs`, the bytes passed over
 // are a stored entry's data of unknown length, and are written to its file.
-int64_t funcScanForward(char* keepAs, uint32_t* crc) {
-  uint64_t start = fin.offset();
-  int64_t size = fin.sizeIfKnown();
+int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc) {
+  uint64_t start = run.fin.offset();
+  int64_t size = run.fin.sizeIfKnown();
   bool create = true;
   auto pass = [&](int64_t upto) {
     if (!keepAs) return;
-    if (writeStored(keepAs, create, static_cast<int64_t>(fin.offset() - start), gcInFileData, upto) != 0)
-      gbEntryNotWritten = true;
-    *crc = crc32Update(*crc, gcInFileData, static_cast<size_t>(upto));
+    if (writeStored(run, keepAs, create, static_cast<int64_t>(run.fin.offset() - start), run.gcInFileData, upto) != 0)
+      run.entryNotWritten = true;
+    *crc = crc32Update(*crc, run.gcInFileData, static_cast<size_t>(upto));
     create = false;
   };
   for (;;) {
-    ChunkFeed feed;
+    ChunkFeed feed(run);
     int64_t p = 0;
     for (;;) {
       while (feed.filled() - p < 4 && feed.canGrow())
         if (feed.more() < 0) return -1;
       int64_t avail = feed.filled() - p;
       if (avail < 4) break;
-      const void* hit = memmem(gcInFileData + p, static_cast<size_t>(avail), "PK", 2);
+      const void* hit = memmem(run.gcInFileData + p, static_cast<size_t>(avail), "PK", 2);
       if (!hit) {
         p = feed.filled() - 1;  // a "P" at the very end may start a record
         continue;
       }
-      p = static_cast<const unsigned char*>(hit) - gcInFileData;
+      p = static_cast<const unsigned char*>(hit) - run.gcInFileData;
       int r;
       for (;;) {
         avail = feed.filled() - p;
-        int64_t at = static_cast<int64_t>(fin.offset()) - avail;
-        r = funcPlausibleRecord(gcInFileData + p, avail, !feed.canGrow(), size < 0 ? -1 : size - at);
+        int64_t at = static_cast<int64_t>(run.fin.offset()) - avail;
+        r = funcPlausibleRecord(run.gcInFileData + p, avail, !feed.canGrow(), size < 0 ? -1 : size - at);
         if (r >= 0 || !feed.canGrow()) break;
         if (feed.more() < 0) return -1;
       }
       if (r == 1) {
-        fin.unread(gcInFileData + p, feed.filled() - p);
+        run.fin.unread(run.gcInFileData + p, feed.filled() - p);
         pass(p);
-        return static_cast<int64_t>(fin.offset() - start);
+        return static_cast<int64_t>(run.fin.offset() - start);
       }
       if (r < 0) break;
       p++;
     }
     if (feed.ended()) {
       pass(feed.filled());
-      return static_cast<int64_t>(fin.offset() - start);
+      return static_cast<int64_t>(run.fin.offset() - start);
     }
-    fin.unread(gcInFileData + p, feed.filled() - p);
+    run.fin.unread(run.gcInFileData + p, feed.filled() - p);
     pass(p);
   }
 }
 
 namespace {
 
-void sayDamaged(const char* name, const char* why) {
+void sayDamaged(Run& run, const char* name, const char* why) {
   ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, ZS_NAME(name));
-  giDamaged++;
+  run.damaged++;
 }
 
 // After damage in an entry that gave its sizes: where those sizes say the next record
 // begins, when one plausibly begins there. Otherwise the search starts from the damage,
 // whose bytes are still held when the gap fits in the input buffer.
-int resumeAtSizes(uint64_t expected) {
-  uint64_t here = fin.offset();
-  int64_t size = fin.sizeIfKnown();
+int resumeAtSizes(Run& run, uint64_t expected) {
+  uint64_t here = run.fin.offset();
+  int64_t size = run.fin.sizeIfKnown();
   if (expected < here || (size >= 0 && expected > static_cast<uint64_t>(size))) return kStatusDamaged;
   int64_t gap = static_cast<int64_t>(expected - here);
   bool held = gap <= kBufSize;
   if (held) {
-    int64_t got = fin.read(gcInFileData, gap);
+    int64_t got = run.fin.read(run.gcInFileData, gap);
     if (got < gap) {
-      if (got > 0) fin.unread(gcInFileData, got);
+      if (got > 0) run.fin.unread(run.gcInFileData, got);
       return kStatusDamaged;
     }
   } else {
-    int status = funcSkipEntryData(gap - kSyntheticLen);
+    int status = funcSkipEntryData(run, gap - kSyntheticLen);
     if (status) return status;
   }
-  if (funcPlausibleHere(false) == 1) return kStatusOk;
-  if (held && gap > 0) fin.unread(gcInFileData, gap);
+  if (funcPlausibleHere(run, false) == 1) return kStatusOk;
+  if (held && gap > 0) run.fin.unread(run.gcInFileData, gap);
   return kStatusDamaged;
 }
 
 // A short chunk: what of it came, in the buffer's terms.
-int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
+int64_t chunkObtained(Run& run, uint64_t dataStart, int64_t consumedBefore) {
   int64_t archiveBefore = consumedBefore == 0 ? 0 : consumedBefore - kSyntheticLen;
-  int64_t got = static_cast<int64_t>(fin.offset() - dataStart) - archiveBefore;
+  int64_t got = static_cast<int64_t>(run.fin.offset() - dataStart) - archiveBefore;
   return consumedBefore == 0 ? got + kSyntheticLen : got;
 }
 
@@ -1262,193 +1251,193 @@ int64_t chunkObtained(uint64_t dataStart, int64_t consumedBefore) {
 // A stored entry whose size runs past the end of the archive, or differs from its
 // uncompressed size: the size is not to be trusted, so the data runs to the next plausible
 // record (or to the end, for a cut archive).
-int recoverStoredOfUnknownLength(const LFileHdr& hdr, char* name, const char* why) {
+int recoverStoredOfUnknownLength(Run& run, const LFileHdr& hdr, char* name, const char* why) {
   uint32_t crc = 0;
-  int64_t got = funcScanForward(name, &crc);
+  int64_t got = funcScanForward(run, name, &crc);
   if (got < 0) return kStatusFail;
   // Whole only when the bytes found are as many as one of the sizes says, and theirs is the CRC-32.
   bool sized = static_cast<uint64_t>(got) == hdr.uncompSize || static_cast<uint64_t>(got) == hdr.compSize;
-  if (crc == hdr.crc32 && sized && !gbEntryNotWritten) giIntact++;
-  else sayDamaged(name, gbEntryNotWritten ? "not written" : why);
+  if (crc == hdr.crc32 && sized && !run.entryNotWritten) run.intact++;
+  else sayDamaged(run, name, run.entryNotWritten ? "not written" : why);
   return kStatusOk;
 }
 
 // A size 1 to 3 bytes too large leaves the next record's first bytes at the end of the
 // entry's last chunk, which is still held: the walk may resume there.
-int resumeNearSizes(int64_t chunk_len, bool firstChunk) {
-  if (funcPlausibleHere(false) == 1) return kStatusOk;
+int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
+  if (funcPlausibleHere(run, false) == 1) return kStatusOk;
   int64_t held = chunk_len - (firstChunk ? kSyntheticLen : 0);
   for (int64_t k = 1; k <= 3 && k <= held; k++) {
-    unsigned char* at = gcInFileData + chunk_len - k;
-    if (fin.unread(at, k) != 0) break;
-    if (funcPlausibleHere(false) == 1) return kStatusOk;
-    fin.read(at, k);  // served from where they lie: the position is as before
+    unsigned char* at = run.gcInFileData + chunk_len - k;
+    if (run.fin.unread(at, k) != 0) break;
+    if (funcPlausibleHere(run, false) == 1) return kStatusOk;
+    run.fin.read(at, k);  // served from where they lie: the position is as before
   }
   return kStatusDamaged;
 }
 
 // Recovery of an entry of a method behind the decoder interface: what decoded before damage
 // or a cut is kept, and the walk resumes where the sizes point.
-int recoverDecoded(const LFileHdr& hdr, char* name, uint64_t dataStart) {
+int recoverDecoded(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
   e.dataStart = dataStart;
-  int status = funcDecodeSized(hdr, name, tally, false, &e);
+  int status = funcDecodeSized(run, hdr, name, tally, false, &e);
   const char* why = status == kStatusDamaged ? "decoding error"
                     : status == kStatusOver  ? "more data than declared"
                     : status < 0 && e.cut    ? "read failed"
                     : status > 0             ? "data cut short"
                     : status                 ? "not written"
                                              : nullptr;
-  if (status == kStatusOk) status = skipRestOfData(e.consumed, hdr.compSize);
+  if (status == kStatusOk) status = skipRestOfData(run, e.consumed, hdr.compSize);
   if (why || status) {
-    sayDamaged(name, why ? why : "data cut short");
+    sayDamaged(run, name, why ? why : "data cut short");
     if (status > 0) return kStatusShort;
-    return resumeAtSizes(dataStart + hdr.compSize);
+    return resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, true);
-  if (tally.crc != want) sayDamaged(name, "CRC-32 differs");
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(name, "less data than declared");
-  else if (gbEntryNotWritten) sayDamaged(name, "not written");
-  else giIntact++;
-  return resumeNearSizes(e.chunkLen, e.consumed == e.chunkLen);
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
+  if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
+  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
+  else if (run.entryNotWritten) sayDamaged(run, name, "not written");
+  else run.intact++;
+  return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
 
-int recoverSized(const LFileHdr& hdr, char* name, uint64_t dataStart) {
-  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return recoverDecoded(hdr, name, dataStart);
-  int64_t size = fin.sizeIfKnown();
+int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return recoverDecoded(run, hdr, name, dataStart);
+  int64_t size = run.fin.sizeIfKnown();
   if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
-    return recoverStoredOfUnknownLength(hdr, name, "size runs past the end");
-  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(hdr, name, "sizes disagree");
+    return recoverStoredOfUnknownLength(run, hdr, name, "size runs past the end");
+  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   Output out{name, true, true, &tally};
-  InflateStream stream;
+  InflateStream stream(run);
   int status = stream.setUp();
   if (status) return status;
   int64_t consumed = 0;
   int64_t chunk_len = 0;
   const char* why = nullptr;
-  gbDeflateEnded = false;
+  run.deflateEnded = false;
   do {
     int64_t before = consumed;
-    status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
+    status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
     if (status < 0) {
       why = "read failed";
       break;
     }
     if (status > 0) {
-      chunk_len = chunkObtained(dataStart, before);
+      chunk_len = chunkObtained(run, dataStart, before);
       why = "data cut short";
     }
     if (hdr.method == 0) {
       bool first = before == 0;
-      const unsigned char* data = gcInFileData + (first ? kSyntheticLen : 0);
+      const unsigned char* data = run.gcInFileData + (first ? kSyntheticLen : 0);
       int64_t n = chunk_len - (first ? kSyntheticLen : 0);
       tally.add(data, n);
-      if (writeStored(name, first, consumed, data, n) != 0) why = "not written";
+      if (writeStored(run, name, first, consumed, data, n) != 0) why = "not written";
     } else {
-      z.next_in = gcInFileData;
-      z.avail_in = static_cast<uInt>(chunk_len);
+      run.z.next_in = run.gcInFileData;
+      run.z.avail_in = static_cast<uInt>(chunk_len);
       bool end = false;
-      int st = inflateChunk(out, chunk_len, nullptr, &end);
-      keepChunkTail(chunk_len);
-      if (st == kStatusDamaged && !why) why = gbDeflateEnded ? nullptr : "inflate error";
+      int st = inflateChunk(run, out, chunk_len, nullptr, &end);
+      keepChunkTail(run, chunk_len);
+      if (st == kStatusDamaged && !why) why = run.deflateEnded ? nullptr : "inflate error";
       else if (st == kStatusOver) why = "more data than declared";
       else if (st && !why) why = "not written";
       if (st == kStatusDamaged || st == kStatusOver) break;
     }
   } while (!why && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   stream.end();
-  if (gbDeflateEnded) {
+  if (run.deflateEnded) {
     // The deflate data ended before the size said: the size is wrong, the data may be whole.
-    if (tally.crc != hdr.crc32) sayDamaged(name, "CRC-32 differs");
-    else giIntact++;
-    return funcPlausibleHere(false) == 1 ? kStatusOk : kStatusDamaged;
+    if (tally.crc != hdr.crc32) sayDamaged(run, name, "CRC-32 differs");
+    else run.intact++;
+    return funcPlausibleHere(run, false) == 1 ? kStatusOk : kStatusDamaged;
   }
   if (why) {
-    sayDamaged(name, why);
-    return status > 0 ? kStatusShort : resumeAtSizes(dataStart + hdr.compSize);
+    sayDamaged(run, name, why);
+    return status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(hdr, &want, true);
-  if (tally.crc != want) sayDamaged(name, "CRC-32 differs");
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(name, "less data than declared");
-  else if (gbEntryNotWritten) sayDamaged(name, "not written");
-  else giIntact++;
-  return resumeNearSizes(chunk_len, consumed == chunk_len);
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
+  if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
+  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
+  else if (run.entryNotWritten) sayDamaged(run, name, "not written");
+  else run.intact++;
+  return resumeNearSizes(run, chunk_len, consumed == chunk_len);
 }
 
 // One entry in recovery, told by its local header; its data is read past wherever it is
 // not extracted.
-int recoverEntry(const LFileHdr& hdr, char* nm, uint64_t dataStart) {
+int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:
-      funcSayNotExtracted(kind, hdr, nm);
-      sayDamaged(nm, "not extracted");
-      return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
+      sayDamaged(run, nm, "not extracted");
+      return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(run, hdr, nm);
     case EntryKind::kNotAFile:
     case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(kind, hdr, nm);
-      sayDamaged(nm, "not extracted");
-      return readPastData(hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
+      sayDamaged(run, nm, "not extracted");
+      return readPastData(run, hdr, nm);
     case EntryKind::kNoData:
-      sayDamaged(nm, "no data");
+      sayDamaged(run, nm, "no data");
       return kStatusOk;
     default:
       break;
   }
-  if (funcRefuseLinkedPath(nm)) {
-    sayDamaged(nm, "not extracted");
-    return readPastData(hdr, nm);
+  if (funcRefuseLinkedPath(run, nm)) {
+    sayDamaged(run, nm, "not extracted");
+    return readPastData(run, hdr, nm);
   }
   switch (kind) {
     case EntryKind::kDirectory: {
-      bool made = funcMakeDir(hdr.nameLen, nm) == kStatusOk;
-      int status = readPastData(hdr, nm);
-      if (made) giIntact++;
-      else sayDamaged(nm, "not written");
+      bool made = funcMakeDir(run, hdr.nameLen, nm) == kStatusOk;
+      int status = readPastData(run, hdr, nm);
+      if (made) run.intact++;
+      else sayDamaged(run, nm, "not written");
       return status;
     }
     case EntryKind::kEmptyFile:
-      if (funcExecuteWriteFile(nm, 1, gcOutFileData, 0) != 0) sayDamaged(nm, "not written");
-      else if (hdr.crc32 != 0) sayDamaged(nm, "CRC-32 differs");
-      else giIntact++;
+      if (funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0) != 0) sayDamaged(run, nm, "not written");
+      else if (hdr.crc32 != 0) sayDamaged(run, nm, "CRC-32 differs");
+      else run.intact++;
       return kStatusOk;
     case EntryKind::kStreamed: {
       bool mismatch = false;
-      int status = funcExtractStreamed(hdr, nm, true, &mismatch);
-      if (status == kStatusDamaged) sayDamaged(nm, "inflate error");
-      else if (gbEntryNotWritten || gbOutputLimited) sayDamaged(nm, "not written");
-      else if (status) sayDamaged(nm, "data cut short");
-      else if (mismatch) sayDamaged(nm, "descriptor disagrees");
-      else giIntact++;
+      int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+      if (status == kStatusDamaged) sayDamaged(run, nm, "inflate error");
+      else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
+      else if (status) sayDamaged(run, nm, "data cut short");
+      else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
+      else run.intact++;
       return status;
     }
     default:
-      return recoverSized(hdr, nm, dataStart);
+      return recoverSized(run, hdr, nm, dataStart);
   }
 }
 
 }  // namespace
 
-int funcRecoverLocalFileData() {
+int funcRecoverLocalFileData(Run& run) {
   LFileHdr hdr;
   Block name;
   Block extra;
-  if (funcReadLFileHdr(hdr, name, extra) != 0) return kStatusDamaged;
-  gbEntryNotWritten = false;
-  uint64_t intactBefore = giIntact;
-  int status = recoverEntry(hdr, name.get(), fin.offset());
+  if (funcReadLFileHdr(run, hdr, name, extra) != 0) return kStatusDamaged;
+  run.entryNotWritten = false;
+  uint64_t intactBefore = run.intact;
+  int status = recoverEntry(run, hdr, name.get(), run.fin.offset());
   // An entry whose file could not be given its name did not come out.
-  if (funcEndEntryFile(name.get()) != kStatusOk && giIntact > intactBefore) {
-    giIntact--;
-    sayDamaged(name.get(), "not written");
+  if (funcEndEntryFile(run, name.get()) != kStatusOk && run.intact > intactBefore) {
+    run.intact--;
+    sayDamaged(run, name.get(), "not written");
   }
   return status;
 }

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "ground.h"
 #include "records.h"
+#include "run.h"
 
 // Names longer than this are shortened to their first 196 bytes and their last 4.
 constexpr size_t kNameLimit = 200;
@@ -30,16 +30,16 @@ enum class EntryKind {
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name);
 // Says why an entry of kind kZip64, kNotAFile, kEncrypted, kNoName or kUnknownMethod is not
 // extracted, and counts the failure.
-void funcSayNotExtracted(EntryKind kind, const LFileHdr& hdr, const char* name);
+void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const char* name);
 // Whether the tool decodes this compression method.
 bool funcCanDecode(uint16_t method);
 // Whether an existing symbolic link stands in the entry's path; says so and counts it.
-bool funcRefuseLinkedPath(const char* name);
+bool funcRefuseLinkedPath(Run& run, const char* name);
 
 // The zlib stream `z` for one entry: set up with inflateInit, ended on every path.
 class InflateStream {
  public:
-  InflateStream() = default;
+  explicit InflateStream(Run& run) : run_(run) {}
   ~InflateStream();
   InflateStream(const InflateStream&) = delete;
   InflateStream& operator=(const InflateStream&) = delete;
@@ -48,6 +48,7 @@ class InflateStream {
   int end();
 
  private:
+  Run& run_;
   bool live_ = false;
 };
 
@@ -76,53 +77,40 @@ struct DecodedEntry {
 };
 // Decodes a sized entry of such a method into its file; kStatusDamaged after damage (the
 // archive stands at the end of the chunk), kStatusOver past the declared size.
-int funcDecodeSized(const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e);
+int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e);
 
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
-int funcGetDecompressData(int64_t& chunk_len, int64_t& consumed, int64_t compSize);
+int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
 // Inflates the chunk in the input buffer into the entry's file; 2 after damage when the
 // archive now stands on a local header found in the chunk.
-int funcExecuteDecompress(char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
+int funcExecuteDecompress(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
-int funcExecuteWriteFile(char* name, int create, const unsigned char* data, int64_t n);
+int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n);
 // Gives the entry's file its name, once the entry has ended (nothing when none was made).
-int funcEndEntryFile(const char* name);
-// Failures that did not end the walk (damage, refusals, checks that failed): a run is whole
-// only when there are none.
-extern uint64_t giFailed;
-// The total output a run may write (--max-output), what it wrote, and whether it hit the limit.
-extern uint64_t giOutputLimit;
-extern uint64_t giOutputTotal;
-extern bool gbOutputLimited;
+int funcEndEntryFile(Run& run, const char* name);
 // Writes the stored chunk in the input buffer to the entry's file.
-int funcWriteUncompressedData(char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
+int funcWriteUncompressedData(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
 // Creates every directory that is a prefix of name[0, len) ending just before a '/'.
-int funcMakeDirFromFileName(int len, char* name);
+int funcMakeDirFromFileName(Run& run, int len, char* name);
 // Creates the directories of an entry without data whose name ends in '/'.
-int funcMakeDir(int len, char* name);
+int funcMakeDir(Run& run, int len, char* name);
 // The size a sized entry's header says it decodes to, or kNoBound.
 uint64_t funcDeclaredSize(const LFileHdr& hdr);
 // The descriptor after a sized entry with flag bit 3: true and its CRC-32 in *crc when it is
 // there, read past when `consume`.
-bool funcTakeSizedDescriptor(const LFileHdr& hdr, uint32_t* crc, bool consume);
+bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool consume);
 // Holds an entry's output against its CRC-32 and declared size, and says what differs.
-bool funcCheckEntry(const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor);
+bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor);
 // Reads past an entry's data, chunk by chunk, so that a cut archive is reported as such.
-int funcSkipEntryData(int64_t compSize);
+int funcSkipEntryData(Run& run, int64_t compSize);
 // An entry whose sizes follow its data: flag bit 3 and compressed size 0 (or the ZIP64
 // marker, with a ZIP64 extra field).
 bool funcIsStreamed(const LFileHdr& hdr);
 // Reads a streamed entry to the end of its data and descriptor, writing its file when
 // `write`; *mismatch when the descriptor disagrees with the data or is missing. 2 when
 // damage moved the archive to a later local header.
-int funcExtractStreamed(const LFileHdr& hdr, char* name, bool write, bool* mismatch);
-// Recovery mode: damaged entries keep what was decoded, every entry's CRC-32 is checked, and
-// the walk resumes after damage; the tally of what came out.
-extern bool gbRecover;
-extern uint64_t giIntact;
-extern uint64_t giDamaged;
-extern uint64_t giSkipped;
+int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch);
 // Whether a record the recovery walk can trust starts at p, with avail bytes there (and the
 // archive ending after them when atEnd) and `remaining` bytes from p to the end (-1 when not
 // known): 1 or 0, or minus the number of bytes it needs to see to tell.
@@ -130,13 +118,13 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
 // The same for the archive's current position, peeking without consuming. Where the walk
 // stands after a sound record, or where an entry's sizes point, the header is trusted with
 // sizes that run past the end: a cut archive's last entry still comes out as far as it goes.
-int funcPlausibleHere(bool checkSizes);
+int funcPlausibleHere(Run& run, bool checkSizes);
 // Recovery: moves forward to the next plausible record, or to the end; bytes passed over.
 // With keepAs, they are written to that file, as a stored entry's data, and *crc is their
 // CRC-32.
-int64_t funcScanForward(char* keepAs, uint32_t* crc);
+int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc);
 // Recovery: one entry; 0 when the archive stands on the next record, else where the search
 // for one must start.
-int funcRecoverLocalFileData();
+int funcRecoverLocalFileData(Run& run);
 // Extracts one entry; the archive stands after its local header signature.
-int funcReadLocalFileData();
+int funcReadLocalFileData(Run& run);

@@ -19,23 +19,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The directory last opened, kept for the next entry: most entries share their directory with
-// the one before, and the descriptor still names the directory that was checked, whatever
-// happens to its path meanwhile.
-struct DirCache {
-  std::string path;
-  int fd = -1;
-  ~DirCache() {
-    if (fd >= 0) ::close(fd);
-  }
-  void set(const char* p, size_t len, int newFd) {
-    if (fd >= 0) ::close(fd);
-    path.assign(p, len);
-    fd = newFd;
-  }
-};
-DirCache gDirCache;
-
 // A component that cannot be opened as a directory: a link, something else, or missing.
 int whyNotDir(int at, const char* comp) {
   struct stat st;
@@ -61,10 +44,15 @@ int openComponent(int at, const char* comp, bool create) {
 
 }  // namespace
 
-int outOpenDir(const char* path, size_t len, bool create) {
+void DirCache::set(const char* path, size_t len, int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  path_.assign(path, len);
+  fd_ = fd;
+}
+
+int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   while (len > 0 && path[len - 1] == '/') len--;
-  if (gDirCache.fd >= 0 && gDirCache.path.size() == len && memcmp(gDirCache.path.data(), path, len) == 0)
-    return gDirCache.fd;
+  if (dirs.holds(path, len)) return dirs.fd();
   int fd = ::open(".", kDirFlags & ~O_NOFOLLOW);
   if (fd < 0) return -errno;
   std::string comp;
@@ -79,18 +67,15 @@ int outOpenDir(const char* path, size_t len, bool create) {
     if (next < 0) return next;
     fd = next;
   }
-  gDirCache.set(path, len, fd);
+  dirs.set(path, len, fd);
   return fd;
 }
 
-void outForgetDirs() { gDirCache.set("", 0, -1); }
-
-bool outPathHasLink(const char* name) {
+bool outPathHasLink(const DirCache& dirs, const char* name) {
   const char* slash = strrchr(name, '/');
   if (!slash) return false;
   size_t len = static_cast<size_t>(slash - name);
-  if (gDirCache.fd >= 0 && gDirCache.path.size() == len && memcmp(gDirCache.path.data(), name, len) == 0)
-    return false;
+  if (dirs.holds(name, len)) return false;
   std::string prefix;
   for (size_t i = 0; i < len;) {
     size_t end = i;
@@ -149,11 +134,11 @@ void outCatchSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-int OutFile::create(const char* name) {
+int OutFile::create(DirCache& dirs, const char* name) {
   discard();
   const char* slash = strrchr(name, '/');
   size_t dirLen = slash ? static_cast<size_t>(slash - name) : 0;
-  int dirFd = outOpenDir(name, dirLen, true);
+  int dirFd = outOpenDir(dirs, name, dirLen, true);
   if (dirFd < 0) return -dirFd;
   leaf_ = slash ? slash + 1 : name;
   struct stat st;
@@ -161,10 +146,9 @@ int OutFile::create(const char* name) {
   // The directory's own descriptor: the shared one is replaced when another entry's is opened.
   dirFd_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dirFd_ < 0) return errno;
-  static unsigned counter = 0;
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; tries++) {
-    snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", static_cast<int>(getpid()), counter++);
+    snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", static_cast<int>(getpid()), dirs.nextTemp());
     arm(dirFd_, tmp_, name);
     fd_ = openat(dirFd_, tmp_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;

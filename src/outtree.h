@@ -11,20 +11,38 @@
 // Directories are created with these permission bits, less the file creation mask.
 constexpr unsigned kDirMode = 0777;
 
+// The directory a run opened last, kept for the next entry: most entries share their
+// directory with the one before, and the descriptor still names the directory that was
+// checked, whatever happens to its path meanwhile. Closed with the run.
+class DirCache {
+ public:
+  DirCache() = default;
+  ~DirCache() { set("", 0, -1); }
+  DirCache(const DirCache&) = delete;
+  DirCache& operator=(const DirCache&) = delete;
+  int fd() const { return fd_; }
+  bool holds(const char* path, size_t len) const {
+    return fd_ >= 0 && path_.size() == len && path_.compare(0, len, path, len) == 0;
+  }
+  void set(const char* path, size_t len, int fd);
+  unsigned nextTemp() { return temps_++; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  unsigned temps_ = 0;  // temporary files made, for their names
+};
+
 // Opens (creating what is missing, when `create`) every directory along the first `len`
 // bytes of `path`, a relative path whose components are separated by '/'; empty and "."
-// components are passed over. A descriptor of the last directory, owned by the tree (it
+// components are passed over. A descriptor of the last directory, owned by the cache (it
 // stays valid until the next call), or minus an error number: -ELOOP when a component is a
 // symbolic link, -ENOTDIR when it is something else that is not a directory.
-int outOpenDir(const char* path, size_t len, bool create);
-
-// Closes the directory kept open for the next entry (at the end of a run, or before a run in
-// another working directory).
-void outForgetDirs();
+int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create);
 
 // Whether a component of the directory part of `name` (before its last '/') exists as a
 // symbolic link. Only what exists now is looked at: nothing is created.
-bool outPathHasLink(const char* name);
+bool outPathHasLink(const DirCache& dirs, const char* name);
 
 // The file of the entry in progress. It is created under a temporary name in its directory
 // and takes the entry's name only in finish(), so that an interrupted or concurrent run never
@@ -38,7 +56,7 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
 
   // 0 or an error number (ELOOP: a link in the path; EISDIR: a directory has the name).
-  int create(const char* name);
+  int create(DirCache& dirs, const char* name);
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Appends n bytes: 0 or an error number.

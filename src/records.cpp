@@ -6,9 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "zuroz.h"
+#include "run.h"
 
-bool giLastZip64 = false;
 
 namespace {
 
@@ -51,13 +50,13 @@ void takeZip64Sizes(LFileHdr& hdr, const unsigned char* field, size_t size) {
 
 // Reads a variable part of `len` bytes into a fresh block. The message for a short read
 // is the caller's: a name and an extra field say different things.
-int readBlock(Block& block, size_t len, int64_t* got) {
+int readBlock(Run& run, Block& block, size_t len, int64_t* got) {
   block.reset(new (std::nothrow) char[len + 1]);
   if (!block) {
     ZS_ERR("alloc error [%s:%d]\n");
     return kStatusFail;
   }
-  *got = fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
+  *got = run.fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
   if (*got < 0) {
     ZS_ERR("read err[%s:%d]\n");
     return static_cast<int>(*got);
@@ -101,9 +100,9 @@ size_t funcConfineName(char* name) {
   }
 }
 
-int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
+int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   unsigned char f[kLocalFixedLen];
-  int64_t got = fin.read(f, kLocalFixedLen);
+  int64_t got = run.fin.read(f, kLocalFixedLen);
   if (got < 0) {
     ZS_ERR("[%s:%d]read err\n");
     return static_cast<int>(got);
@@ -123,7 +122,7 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
   hdr.nameLen = getLe16(f + 22);
   hdr.extraLen = getLe16(f + 24);
 
-  int status = readBlock(name, hdr.nameLen, &got);
+  int status = readBlock(run, name, hdr.nameLen, &got);
   if (status) return status;
   if (got < hdr.nameLen) {
     ZS_ERR("file name - no data[%s:%d]\n");
@@ -133,9 +132,9 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
   hdr.storedAsDir = storedLen > 0 && name[storedLen - 1] == '/';
   hdr.nameLen = static_cast<uint16_t>(funcConfineName(name.get()));
 
-  giLastZip64 = false;
+  run.lastZip64 = false;
   if (hdr.extraLen == 0) return kStatusOk;
-  status = readBlock(extra, hdr.extraLen, &got);
+  status = readBlock(run, extra, hdr.extraLen, &got);
   if (status) return status;
   if (got < hdr.extraLen) {
     ZS_ERR("extra data - no data[%s:%d]\n");
@@ -143,7 +142,7 @@ int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra) {
   }
   size_t fieldSize = 0;
   const unsigned char* field = findZip64Field(reinterpret_cast<unsigned char*>(extra.get()), hdr.extraLen, &fieldSize);
-  hdr.zip64 = giLastZip64 = field != nullptr;
+  hdr.zip64 = run.lastZip64 = field != nullptr;
   if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
   return kStatusOk;
 }
@@ -168,15 +167,15 @@ constexpr RecordLayout kLayouts[] = {
 
 }  // namespace
 
-int funcReadOtherFileData(unsigned kind) {
+int funcReadOtherFileData(Run& run, unsigned kind) {
   if (kind >= sizeof kLayouts / sizeof kLayouts[0]) {
     ZS_SAY(stdout, "[%s,%d]DATA TYPE error[%d]\n", static_cast<int>(kind));
     return kStatusFail;
   }
   const RecordLayout& layout = kLayouts[kind];
-  int64_t fixedLen = kind == kDataDescriptor && giLastZip64 ? 20 : layout.fixedLen;
+  int64_t fixedLen = kind == kDataDescriptor && run.lastZip64 ? 20 : layout.fixedLen;
   unsigned char fixed[52];
-  int64_t got = fin.read(fixed, fixedLen);
+  int64_t got = run.fin.read(fixed, fixedLen);
   if (got < 0) {
     ZS_ERR("[%s:%d]read err\n");
     return kStatusFail;
@@ -190,7 +189,7 @@ int funcReadOtherFileData(unsigned kind) {
     uint16_t len = getLe16(fixed + at);
     if (len == 0) continue;
     Block part;
-    if (readBlock(part, len, &got)) return kStatusFail;
+    if (readBlock(run, part, len, &got)) return kStatusFail;
     if (got < len) {
       ZS_ERR("file name - no data[%s:%d]\n");
       return kStatusFail;

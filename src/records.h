@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+struct Run;
+
 // A heap block read from the archive: an entry's name (zero-terminated) or its extra field.
 using Block = std::unique_ptr<char[]>;
 
@@ -33,10 +35,6 @@ struct LFileHdr {
   bool storedAsDir = false;  // the name as stored ended in '/' (before confinement)
 };
 
-// Whether the last local header read had a ZIP64 extra field: a data descriptor after its
-// data then carries 8-byte sizes.
-extern bool giLastZip64;
-
 // Which record funcReadOtherFileData reads past.
 enum RecordKind : unsigned {
   kCentralDirHdr = 0,
@@ -55,11 +53,11 @@ inline uint32_t getLe32(const unsigned char* p) {
 // Reads the local header after its signature, its name and its extra field; leaves the
 // archive on the entry's first data byte. name and extra own what was allocated, also on
 // failure; extra stays empty when the field is.
-int funcReadLFileHdr(LFileHdr& hdr, Block& name, Block& extra);
+int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra);
 
 // Confines a zero-terminated name below the current directory, in place: no leading '/',
 // no component that is exactly "..". Returns the new length.
 size_t funcConfineName(char* name);
 
 // Reads past a record that carries no entry data, starting after its signature.
-int funcReadOtherFileData(unsigned kind);
+int funcReadOtherFileData(Run& run, unsigned kind);

@@ -20,14 +20,10 @@
 #include "records.h"
 
 
-unsigned char* gcInFileData = nullptr;
-unsigned char* gcOutFileData = nullptr;
-ArchiveReader fin;
-z_stream z;
 
-int funcReadLFileSig(uint32_t* sig) {
+int funcReadLFileSig(Run& run, uint32_t* sig) {
   unsigned char b[4];
-  int64_t got = fin.read(b, sizeof b);
+  int64_t got = run.fin.read(b, sizeof b);
   if (got < 0) {
     ZS_ERR("[%s:%d]read err\n");
     return static_cast<int>(got);
@@ -44,17 +40,16 @@ namespace {
 
 // Whether the last record read whole was the end of central directory record: the archive
 // ended where it should, and bytes after it are not the archive's.
-bool gbEndRecordLast = false;
 
-int dispatchRecord(uint32_t sig) {
+int dispatchRecord(Run& run, uint32_t sig) {
   switch (sig) {
-    case kSigLocalHdr: return gbRecover ? funcRecoverLocalFileData() : funcReadLocalFileData();
-    case kSigCentralHdr: return funcReadOtherFileData(kCentralDirHdr);
-    case kSigDigitalSig: return funcReadOtherFileData(kDigitalSig);
-    case kSigZip64End: return funcReadOtherFileData(kZip64EndRecord);
-    case kSigZip64Locator: return funcReadOtherFileData(kZip64EndLocator);
-    case kSigEndOfCentralDir: return funcReadOtherFileData(kEndOfCentralDir);
-    case kSigDataDescriptor: return funcReadOtherFileData(kDataDescriptor);
+    case kSigLocalHdr: return run.mode.readEntry(run);
+    case kSigCentralHdr: return funcReadOtherFileData(run, kCentralDirHdr);
+    case kSigDigitalSig: return funcReadOtherFileData(run, kDigitalSig);
+    case kSigZip64End: return funcReadOtherFileData(run, kZip64EndRecord);
+    case kSigZip64Locator: return funcReadOtherFileData(run, kZip64EndLocator);
+    case kSigEndOfCentralDir: return funcReadOtherFileData(run, kEndOfCentralDir);
+    case kSigDataDescriptor: return funcReadOtherFileData(run, kDataDescriptor);
     default:
       ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
       return kStatusFail;
@@ -71,82 +66,81 @@ bool knownRecord(uint32_t sig) {
 
 // Hands a record to its reader, the signature read; in recovery, local headers go to the
 // recovery driver.
-int readRecord(uint32_t sig) {
-  if (knownRecord(sig)) gbEndRecordLast = false;
-  int status = dispatchRecord(sig);
-  if (sig == kSigEndOfCentralDir && status == kStatusOk) gbEndRecordLast = true;
+int readRecord(Run& run, uint32_t sig) {
+  if (knownRecord(sig)) run.endRecordLast = false;
+  int status = dispatchRecord(run, sig);
+  if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
   return status;
 }
 
 // An archive that ends, read whole, before its end record was cut short (or never had one).
-void sayEndsEarly() {
-  if (gbEndRecordLast) return;
+void sayEndsEarly(Run& run) {
+  if (run.endRecordLast) return;
   size_t avail = 0;
-  if (fin.peek(1, &avail) && avail == 0)
-    ZS_ERR("[%s,%d]Archive ends before its end record, at offset %" PRIu64 "\n", fin.offset());
+  if (run.fin.peek(1, &avail) && avail == 0)
+    ZS_ERR("[%s,%d]Archive ends before its end record, at offset %" PRIu64 "\n", run.fin.offset());
 }
 
 }  // namespace
 
 // The walk trusts only that each record is followed directly by the next: it never seeks to
 // the central directory, so an archive cut short or arriving on a pipe gives what it holds.
-bool funcDecompress() {
-  gbEndRecordLast = false;
+bool funcDecompress(Run& run) {
+  run.endRecordLast = false;
   int status;
   do {
     uint32_t sig = 0;
-    status = funcReadLFileSig(&sig);
+    status = funcReadLFileSig(run, &sig);
     if (status) break;
-    status = readRecord(sig);
+    status = readRecord(run, sig);
   } while (status == kStatusOk);
-  sayEndsEarly();
-  return gbEndRecordLast && !fin.failed() && giFailed == 0;
+  sayEndsEarly(run);
+  return run.endRecordLast && !run.fin.failed() && run.failed == 0;
 }
 
 // Recovery never stops before the end of the archive: where a record cannot be trusted or an
 // entry's damage leaves the archive between records, the scan moves forward to the next
 // plausible record, and each span it passes over is reported.
-bool funcRecover() {
-  gbRecover = true;
-  gbEndRecordLast = false;
-  giIntact = giDamaged = giSkipped = 0;
+bool funcRecover(Run& run) {
+  run.endRecordLast = false;
+  run.intact = run.damaged = run.skipped = 0;
   bool readFailed = false;
-  while (!gbOutputLimited) {
+  while (!run.outputLimited) {
     size_t avail = 0;
-    if (!fin.peek(1, &avail)) {
+    if (!run.fin.peek(1, &avail)) {
       ZS_ERR("[%s:%d]read err\n");
       readFailed = true;
       break;
     }
     if (avail == 0) break;
-    uint64_t at = fin.offset();
-    if (funcPlausibleHere(false) == 1) {
+    uint64_t at = run.fin.offset();
+    if (funcPlausibleHere(run, false) == 1) {
       uint32_t sig = 0;
-      funcReadLFileSig(&sig);
-      int status = readRecord(sig);
+      funcReadLFileSig(run, &sig);
+      int status = readRecord(run, sig);
       if (status == kStatusOk) continue;
-      if (sig == kSigLocalHdr) at = fin.offset();  // an entry's own bytes are not skipped
-    } else if (gbEndRecordLast) {
+      if (sig == kSigLocalHdr) at = run.fin.offset();  // an entry's own bytes are not skipped
+    } else if (run.endRecordLast) {
       break;  // what follows the end record is not the archive's, as in extraction
     }
-    if (funcScanForward(nullptr, nullptr) < 0) {
+    if (funcScanForward(run, nullptr, nullptr) < 0) {
       readFailed = true;
       break;
     }
-    uint64_t span = fin.offset() - at;
+    uint64_t span = run.fin.offset() - at;
     if (span > 0) {
       ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
-      giSkipped += span;
+      run.skipped += span;
     }
   }
-  if (!readFailed) sayEndsEarly();
-  ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", giIntact,
-         giDamaged, giSkipped);
-  return gbEndRecordLast && !readFailed && !gbOutputLimited && giDamaged == 0 && giSkipped == 0;
+  if (!readFailed) sayEndsEarly(run);
+  ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
+         run.damaged, run.skipped);
+  return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0;
 }
 
-int funcReadDataDescripter(unsigned char* buf) {
-  int64_t got = fin.read(buf, 12);
+int funcReadDataDescripter(Run& run, unsigned char* buf) {
+  int64_t got = run.fin.read(buf, 12);
   if (got < 0) {
     ZS_ERR("read err[%s:%d]\n");
     return static_cast<int>(got);
@@ -162,40 +156,40 @@ namespace {
 
 // Check mode's entry: its first chunk only, through extraction's own writers. When the whole
 // entry fits in it, its output is held against its CRC-32 and size too.
-int checkFirstChunk(const LFileHdr& hdr, char* name) {
+int checkFirstChunk(Run& run, const LFileHdr& hdr, char* name) {
   if (hdr.method != 0 && hdr.method != 8) {
     Tally tally;
     tally.bound = funcDeclaredSize(hdr);
     DecodedEntry e;
-    int status = funcDecodeSized(hdr, name, tally, true, &e);
+    int status = funcDecodeSized(run, hdr, name, tally, true, &e);
     if (status == kStatusDamaged) return kStatusFail;
     bool whole = e.consumed >= static_cast<int64_t>(hdr.compSize) + 2;
-    if (status == kStatusOk && whole && !funcCheckEntry(hdr, name, tally, false)) return kStatusFail;
+    if (status == kStatusOk && whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
     return status;
   }
-  InflateStream stream;
+  InflateStream stream(run);
   int status = stream.setUp();
   if (status) return status;
   int64_t consumed = 0;
   int64_t chunk_len = 0;
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
-  status = funcGetDecompressData(chunk_len, consumed, hdr.compSize);
+  status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
   if (status) return status;
   if (hdr.method == 0) {
-    status = funcWriteUncompressedData(name, consumed, chunk_len, &tally);
+    status = funcWriteUncompressedData(run, name, consumed, chunk_len, &tally);
   } else {
-    status = funcExecuteDecompress(name, consumed, chunk_len, &tally);
+    status = funcExecuteDecompress(run, name, consumed, chunk_len, &tally);
   }
   int ended = stream.end();
   if (ended) return ended;
   bool whole = consumed >= static_cast<int64_t>(hdr.compSize) + 2;
-  if (status == kStatusOk && whole && !funcCheckEntry(hdr, name, tally, false)) return kStatusFail;
+  if (status == kStatusOk && whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
   return status;
 }
 
 // The first entry, told by its kind; a pass leaves the archive after its first chunk.
-int checkEntry(const LFileHdr& hdr, char* nm) {
+int checkEntry(Run& run, const LFileHdr& hdr, char* nm) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:
@@ -203,29 +197,29 @@ int checkEntry(const LFileHdr& hdr, char* nm) {
     case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(kind, hdr, nm);
+      funcSayNotExtracted(run, kind, hdr, nm);
       return kStatusFail;
     case EntryKind::kDirectory:
     case EntryKind::kNoData:
-      if (funcRefuseLinkedPath(nm)) return kStatusFail;
-      return funcMakeDirFromFileName(hdr.nameLen, nm);
+      if (funcRefuseLinkedPath(run, nm)) return kStatusFail;
+      return funcMakeDirFromFileName(run, hdr.nameLen, nm);
     default:
       break;
   }
-  if (funcRefuseLinkedPath(nm)) return kStatusFail;
+  if (funcRefuseLinkedPath(run, nm)) return kStatusFail;
   if (kind == EntryKind::kEmptyFile) {
-    int status = funcMakeDirFromFileName(hdr.nameLen, nm);
-    return status ? status : funcExecuteWriteFile(nm, 1, gcOutFileData, 0);
+    int status = funcMakeDirFromFileName(run, hdr.nameLen, nm);
+    return status ? status : funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
   }
   if (kind == EntryKind::kStreamed) {  // to the end of its data, and its descriptor checked
     bool mismatch = false;
-    int status = funcExtractStreamed(hdr, nm, true, &mismatch);
+    int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
     return status ? status : mismatch ? kStatusFail : kStatusOk;
   }
-  int status = checkFirstChunk(hdr, nm);
+  int status = checkFirstChunk(run, hdr, nm);
   if (status) return status;
   unsigned char descriptor[12];
-  return funcReadDataDescripter(descriptor);
+  return funcReadDataDescripter(run, descriptor);
 }
 
 }  // namespace
@@ -233,9 +227,9 @@ int checkEntry(const LFileHdr& hdr, char* nm) {
 // A pass means the first entry's header and first chunk are sound (and, for an entry that
 // fits in one chunk, its CRC-32); the entry's file is written as a side effect. The 12
 // descriptor bytes after the first chunk are read, not compared with anything.
-int funcCheck() {
+int funcCheck(Run& run) {
   uint32_t sig = 0;
-  int status = funcReadLFileSig(&sig);
+  int status = funcReadLFileSig(run, &sig);
   if (status) return status;
   if (sig != kSigLocalHdr) {
     fputs("Find NON local data signature\n", stdout);
@@ -244,10 +238,10 @@ int funcCheck() {
   LFileHdr hdr;
   Block name;
   Block extra;
-  status = funcReadLFileHdr(hdr, name, extra);
+  status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = checkEntry(hdr, name.get());
-  int named = funcEndEntryFile(name.get());
+  status = checkEntry(run, hdr, name.get());
+  int named = funcEndEntryFile(run, name.get());
   return status ? status : named;
 }
 
@@ -292,7 +286,7 @@ bool parseSize(const char* text, uint64_t* size) {
 
 // Options come before the mode; what is left must be the mode and the archive. 0 to run,
 // 1 when the run is over (help, version), -1 for a wrong command line.
-int parseOptions(int argc, char** argv, int* first) {
+int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit) {
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     const char* a = argv[i];
@@ -307,11 +301,19 @@ int parseOptions(int argc, char** argv, int* first) {
     const char* value = nullptr;
     if (strncmp(a, "--max-output=", 13) == 0) value = a + 13;
     else if (strcmp(a, "--max-output") == 0 && i + 1 < argc) value = argv[++i];
-    if (!value || !parseSize(value, &giOutputLimit)) return -1;
+    if (!value || !parseSize(value, outputLimit)) return -1;
   }
   *first = i;
   return 0;
 }
+
+bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
+
+constexpr Mode kModes[] = {
+    {'d', false, funcReadLocalFileData, funcDecompress},
+    {'h', false, funcReadLocalFileData, checkWhole},
+    {'r', true, funcRecoverLocalFileData, funcRecover},
+};
 
 }  // namespace
 
@@ -321,10 +323,13 @@ int parseOptions(int argc, char** argv, int* first) {
 // and an archive that cannot be opened.
 int zipsieveMain(int argc, char** argv) {
   int first = 1;
-  int parsed = parseOptions(argc, argv, &first);
+  uint64_t outputLimit = UINT64_MAX;
+  int parsed = parseOptions(argc, argv, &first, &outputLimit);
   if (parsed > 0) return 0;
-  char mode = parsed == 0 && argc - first == 2 ? argv[first][0] : '\0';
-  if (mode != 'd' && mode != 'h' && mode != 'r') {
+  const Mode* mode = nullptr;
+  for (const Mode& m : kModes)
+    if (parsed == 0 && argc - first == 2 && argv[first][0] == m.flag) mode = &m;
+  if (!mode) {
     fputs(kUsage, stderr);
     return -1;
   }
@@ -339,29 +344,16 @@ int zipsieveMain(int argc, char** argv) {
     ZS_ERR("alloc error [%s:%d]\n");
     return -1;
   }
-  if (!fin.open(path)) {
+  Run run(*mode);
+  if (!run.fin.open(path)) {
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
     return -1;
   }
   outCatchSignals();
-  outForgetDirs();
-  gcInFileData = in.data();
-  gcOutFileData = out.data();
-  gbRecover = false;
-  giFailed = 0;
-  giOutputTotal = 0;
-  gbOutputLimited = false;
-  bool whole;
-  if (mode == 'd') {
-    whole = funcDecompress();
-  } else if (mode == 'h') {
-    whole = funcCheck() == kStatusOk && giFailed == 0;
-  } else {
-    whole = funcRecover();
-  }
-  fin.close();
-  outForgetDirs();
-  gcInFileData = gcOutFileData = nullptr;
+  run.gcInFileData = in.data();
+  run.gcOutFileData = out.data();
+  run.outputLimit = outputLimit;
+  bool whole = mode->walk(run);
   return whole ? 0 : 1;
 }
 

@@ -3,28 +3,20 @@
 // entry. Record and entry readers live elsewhere; the reader and the helpers in ground.
 #pragma once
 
-#include <zlib.h>
-
-#include "ground.h"
-
-// The working state, set up by zipsieveMain for the run.
-extern unsigned char* gcInFileData;   // one chunk of an entry's data
-extern unsigned char* gcOutFileData;  // one block of output for an entry's file
-extern ArchiveReader fin;
-extern z_stream z;
+#include "run.h"
 
 // Reads a record signature; 0 and the little-endian value in *sig, or a failure status.
-int funcReadLFileSig(uint32_t* sig);
+int funcReadLFileSig(Run& run, uint32_t* sig);
 // Extraction mode: walks the archive record by record until a record fails; true when the
 // archive was whole and every entry came out.
-bool funcDecompress();
+bool funcDecompress(Run& run);
 // Recovery mode: the walk that never stops early; what it could not save is named. True when
 // every entry came out intact, nothing was skipped and the archive was whole.
-bool funcRecover();
+bool funcRecover(Run& run);
 // Check mode: tests the archive's first entry.
-int funcCheck();
+int funcCheck(Run& run);
 // Reads the 12 bytes of a data descriptor (without signature) into buf.
-int funcReadDataDescripter(unsigned char* buf);
+int funcReadDataDescripter(Run& run, unsigned char* buf);
 
 // The whole command line: 0 when the run was whole, 1 when it was not, -1 for a wrong
 // command line, a failed allocation or an archive that cannot be opened.

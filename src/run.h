@@ -1,0 +1,64 @@
+// run.h - the state of one run, built by the driver and handed to every routine as one
+// value: the archive reader, the two buffers, the file of the entry in progress, the zlib
+// stream and what the deflate reader keeps between chunks, the mode, and the tallies.
+// Two runs never share any of it.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "ground.h"
+#include "outtree.h"
+
+struct Run;
+
+// What a mode is: its flag on the command line, what it does with damage, with an entry and
+// with the whole archive.
+struct Mode {
+  char flag;
+  // Recovery: the output decoded before damage or a cut is kept, the archive stays where the
+  // damage was found (for the walk's own search), a failed write does not end the walk, and
+  // every entry's outcome is tallied.
+  bool recover;
+  // Reads one entry, the archive standing after its local header signature.
+  int (*readEntry)(Run& run);
+  // The whole run: true when everything came out and the archive was whole.
+  bool (*walk)(Run& run);
+};
+
+struct Run {
+  explicit Run(const Mode& m) : mode(m) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  const Mode& mode;
+  unsigned char* gcInFileData = nullptr;   // one chunk of an entry's data
+  unsigned char* gcOutFileData = nullptr;  // one block of output for an entry's file
+  ArchiveReader fin;
+  z_stream z{};
+  DirCache dirs;  // the directory opened last
+  OutFile out;    // the file of the entry in progress
+
+  // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
+  // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the
+  // deflate data ended before the entry's size did.
+  unsigned char chunkTail[3] = {};
+  int64_t chunkTailLen = 0;
+  bool deflateEnded = false;
+
+  bool lastZip64 = false;        // the last local header had a ZIP64 extra field
+  bool endRecordLast = false;    // the last record read whole was the end record
+  bool entryNotWritten = false;  // recovery: a write of the entry in progress failed
+
+  // Failures that did not end the walk; recovery's tally.
+  uint64_t failed = 0;
+  uint64_t intact = 0;
+  uint64_t damaged = 0;
+  uint64_t skipped = 0;
+
+  // The total output the run may write (--max-output), what it wrote, whether it hit it.
+  uint64_t outputLimit = UINT64_MAX;
+  uint64_t outputTotal = 0;
+  bool outputLimited = false;
+};
