@@ -40,6 +40,15 @@ class Decoder {
   virtual DecodeResult decode(DecodeIo& io) = 0;
   // Why decode failed, in the library's own words (or the decoder's): "data error", ...
   virtual const char* message() const = 0;
+  // The library's own number for the failure, where it has one.
+  virtual int code() const { return 0; }
+  // Ends the decoder's use of its library: nullptr, or why that failed.
+  virtual const char* finish() { return nullptr; }
+  // Whether the stream's end takes a check value (4 bytes after the data) that the caller
+  // must compare, because the decoder does not run the sum over its output itself.
+  virtual bool takesCheckValue() const { return false; }
+  // Whether the output is the input as it is: the caller may then write the input itself.
+  virtual bool copiesInput() const { return false; }
 };
 
 // What a decoder may need to know of its entry, from the local header.
@@ -60,7 +69,10 @@ constexpr uint16_t kMethodZstdOld = 20;
 constexpr uint16_t kMethodZstd = 93;
 constexpr uint16_t kMethodXz = 95;
 
-// One factory per method file; nullptr when the decoder cannot be set up (no memory).
+// One factory per method file; nullptr when the decoder cannot be set up (no memory; for
+// deflate, zlib's word in *initError).
+std::unique_ptr<Decoder> makeStoredDecoder(const DecoderParams& p);                            // decode_deflate.cpp
+std::unique_ptr<Decoder> makeDeflateDecoder(const DecoderParams& p, const char** initError);  // decode_deflate.cpp
 std::unique_ptr<Decoder> makeBzip2Decoder(const DecoderParams& p);      // decode_bzip2.cpp
 std::unique_ptr<Decoder> makeLzmaDecoder(const DecoderParams& p);       // decode_lzma.cpp
 std::unique_ptr<Decoder> makeXzDecoder(const DecoderParams& p);         // decode_lzma.cpp

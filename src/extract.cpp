@@ -97,36 +97,6 @@ bool funcRefuseLinkedPath(Run& run, const char* name) {
   return true;
 }
 
-InflateStream::~InflateStream() {
-  if (live_) inflateEnd(&run_.z);
-}
-
-int InflateStream::setUp(int windowBits) {
-  memset(&run_.z, 0, sizeof run_.z);
-  int ret = windowBits == MAX_WBITS ? inflateInit(&run_.z) : inflateInit2(&run_.z, windowBits);
-  if (ret != Z_OK) {
-    fprintf(stderr, "inflateInit: %s\n", run_.z.msg ? run_.z.msg : "???");
-    return kStatusFail;
-  }
-  live_ = true;
-#if ZLIB_VERNUM >= 0x1290
-  // No Adler-32 over every output byte: a sound entry has no check value to hold it against.
-  // The 4 bytes after the last deflate block are still taken, and only then is the sum needed
-  // (see trailerMatches).
-  if (windowBits == MAX_WBITS) inflateValidate(&run_.z, 0);
-#endif
-  return kStatusOk;
-}
-
-int InflateStream::end() {
-  live_ = false;
-  if (inflateEnd(&run_.z) != Z_OK) {
-    ZS_ERR("[%s,%d]inflateEnd Err[%s]\n", run_.z.msg ? run_.z.msg : "???");
-    return kStatusFail;
-  }
-  return kStatusOk;
-}
-
 namespace {
 
 // Reports a chunk read that fell short: a failed read or the end of the archive.
@@ -214,35 +184,45 @@ struct Output {
   bool write;
   bool create;
   Tally* tally;
+  Decoder* dec;     // the decoder the entry's method chose
+  uint16_t method;  // for the words of its damage
 };
 
-// One output block: inflate fills gcOutFileData slice by slice, and the block ends as one
-// call with the whole buffer would: full, input used up, stream end, or an error. A slice
-// that finds nothing to do after earlier slices of the block made progress means the input
-// ran out, which a single call would have reported as Z_OK. A feed brings more input into
-// the chunk whenever inflate has used up what it has.
-int inflateBlock(Run& run, int64_t* n, ChunkFeed* feed, Tally* t) {
+// inflateBlock's word for how one output block ended.
+enum class Fill { kOk, kEnd, kError, kOver, kReadFailed };
+
+// One output block: the decoder fills gcOutFileData slice by slice (so that the CRC-32 reads
+// the output while it is still in cache), and the block ends as one call with the whole
+// buffer would end it: full, the input used up, the stream's end, or an error. A feed brings
+// more input into the chunk whenever the decoder has used up what it has. *idle when the
+// block made no progress at all.
+Fill inflateBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n, bool* idle) {
+  Tally* t = out.tally;
   *n = 0;
+  *idle = true;
   for (;;) {
-    if (feed && run.z.avail_in == 0 && feed->canGrow()) {
+    if (feed && io.avail_in == 0 && feed->canGrow()) {
       int64_t got = feed->more();
-      if (got < 0) return Z_ERRNO;
-      run.z.next_in = run.gcInFileData + feed->filled() - got;
-      run.z.avail_in = static_cast<uInt>(got);
+      if (got < 0) return Fill::kReadFailed;
+      io.next_in = run.gcInFileData + feed->filled() - got;
+      io.avail_in = static_cast<size_t>(got);
     }
     int64_t room = minSize(kSlice, kBufSize - *n);
     // One byte past the declared size is enough to know that the data holds more.
-    if (t && t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
-    run.z.next_out = run.gcOutFileData + *n;
-    run.z.avail_out = static_cast<uInt>(room);
-    int ret = inflate(&run.z, Z_NO_FLUSH);
-    int64_t produced = room - run.z.avail_out;
-    if (t) t->add(run.gcOutFileData + *n, produced);
+    if (t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
+    io.next_out = run.gcOutFileData + *n;
+    io.avail_out = static_cast<size_t>(room);
+    size_t inBefore = io.avail_in;
+    DecodeResult r = out.dec->decode(io);
+    int64_t produced = room - static_cast<int64_t>(io.avail_out);
+    t->add(run.gcOutFileData + *n, produced);
     *n += produced;
-    if (t && t->size > t->bound) return kZOverBound;
-    if (ret == Z_BUF_ERROR && *n > 0) return Z_OK;
-    if (ret != Z_OK || *n == kBufSize) return ret;
-    if (run.z.avail_out != 0 && !(feed && feed->canGrow())) return ret;
+    if (produced > 0 || io.avail_in != inBefore) *idle = false;
+    if (t->size > t->bound) return Fill::kOver;
+    if (r == DecodeResult::kError) return Fill::kError;
+    if (r == DecodeResult::kEnd) return Fill::kEnd;
+    if (*n == kBufSize) return Fill::kOk;
+    if (io.avail_out != 0 && !(feed && feed->canGrow())) return Fill::kOk;
   }
 }
 
@@ -270,11 +250,6 @@ int sayOverBound(Run& run, const char* name, uint64_t bound) {
   return kStatusOver;
 }
 
-// Recovery: a write of the entry in progress failed, and the entry goes on unwritten.
-
-// The last bytes of the previous chunk of a sized entry: the 4 bytes inflate takes for the
-// check value after the last deflate block may begin there.
-
 void keepChunkTail(Run& run, int64_t chunk_len) {
   run.chunkTailLen = minSize(chunk_len, sizeof run.chunkTail);
   memcpy(run.chunkTail, run.gcInFileData + chunk_len - run.chunkTailLen, static_cast<size_t>(run.chunkTailLen));
@@ -283,9 +258,9 @@ void keepChunkTail(Run& run, int64_t chunk_len) {
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len) {
+bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len, size_t availIn) {
   unsigned char trailer[4];
-  int64_t used = chunk_len - run.z.avail_in;
+  int64_t used = chunk_len - static_cast<int64_t>(availIn);
   int64_t fromChunk = minSize(used, 4);
   if (4 - fromChunk > run.chunkTailLen) return false;
   memcpy(trailer, run.chunkTail + run.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
@@ -304,15 +279,10 @@ bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len) {
   return (static_cast<uLong>(trailer[0]) << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3]) == sum;
 }
 
-bool isIncorrectCheck(Run& run, int ret) {
-  return ret == Z_DATA_ERROR && run.z.msg && strcmp(run.z.msg, "incorrect data check") == 0;
-}
-
-// Recovery: where inflate stopped is where the search for the next record starts; after a
-// bad check value, the deflate data ended 4 bytes before that, and so may the entry.
-
-int standAtDamage(Run& run, bool checkOnly, int64_t chunk_len) {
-  unsigned char* at = run.z.next_in;
+// Recovery: where the decoder stopped is where the search for the next record starts; after
+// a bad check value, the deflate data ended 4 bytes before that, and so may the entry.
+int standAtDamage(Run& run, const unsigned char* stopped, bool checkOnly, int64_t chunk_len) {
+  unsigned char* at = const_cast<unsigned char*>(stopped);
   if (checkOnly) at = at - 4 < run.gcInFileData + kSyntheticLen ? run.gcInFileData + kSyntheticLen : at - 4;
   run.deflateEnded = checkOnly;
   if (run.fin.unread(at, run.gcInFileData + chunk_len - at) != 0) {
@@ -337,70 +307,76 @@ int writeBlock(Run& run, Output& out, int64_t n) {
   return status;
 }
 
-// Inflates one chunk into output blocks. A sized entry's chunk is all in the buffer; a
-// streamed entry's grows through the feed until it is full, the archive ends, or the deflate
-// stream does (*end). A streamed chunk cut short by the end of the archive is not written,
-// as a sized one cut short is never inflated.
-int inflateChunk(Run& run, Output& out, int64_t chunk_len, ChunkFeed* feed, bool* end) {
+const char* methodName(uint16_t method) {
+  switch (method) {
+    case kMethodDeflate64: return "Deflate64";
+    case kMethodBzip2: return "bzip2";
+    case kMethodLzma: return "LZMA";
+    case kMethodZstdOld:
+    case kMethodZstd: return "zstd";
+    case kMethodXz: return "xz";
+    default: return "decoder";
+  }
+}
+
+// Damage in an entry's data, in the decoder's words: inflate's as they always were, the
+// others' in the house form. A bad check value comes only after the last deflate block: the 4
+// bytes taken for it belong to the next record, and the entry's output is complete, so it is
+// kept; recovery keeps whatever was decoded before the damage. Then recovery stands at the
+// damage, and extraction looks for a local header in the chunk.
+int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck, ChunkFeed* feed, int64_t chunk_len) {
+  bool deflate = out.method == kMethodDeflate;
+  const char* msg = badCheck ? "incorrect data check" : out.dec->message();
+  bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
+  if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
+  if (deflate) fprintf(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
+  else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
+  if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
+  run.deflateEnded = checkOnly;
+  if (feed) {
+    int status = feed->fillRest();
+    if (status) return status;
+    chunk_len = feed->filled();
+  }
+  int status = resyncAt(run, out.name, chunk_len);
+  if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
+  return status;
+}
+
+// Decodes one chunk into output blocks, whatever the method. A sized entry's chunk is all in
+// the buffer; a streamed entry's grows through the feed until it is full, the archive ends,
+// or the stream does (*end). A streamed chunk cut short by the end of the archive is not
+// written (recovery keeps it), as a sized one cut short is never decoded. Deflate data of a
+// sized entry that reaches its stream's end has taken 4 bytes for a check value, compared
+// here.
+int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len, ChunkFeed* feed, bool* end) {
   for (;;) {
     int64_t n;
-    int ret = inflateBlock(run, &n, feed, out.tally);
-    if (ret == Z_ERRNO) return kStatusFail;
-    if (ret == kZOverBound) {
+    bool idle;
+    Fill f = inflateBlock(run, out, io, feed, &n, &idle);
+    if (f == Fill::kReadFailed) return kStatusFail;
+    if (f == Fill::kOver) {
       if (writeBlock(run, out, n - 1) != 0) return kStatusFail;
       return sayOverBound(run, out.name, out.tally->bound);
     }
-#if ZLIB_VERNUM >= 0x1290
-    if (ret == Z_STREAM_END && !feed && !trailerMatches(run, out.write && !out.create, n, chunk_len)) {
-      ret = Z_DATA_ERROR;
-      run.z.msg = const_cast<char*>("incorrect data check");
-    }
-#endif
-    if (ret == Z_BUF_ERROR && run.z.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
-    if (ret != Z_OK && ret != Z_STREAM_END) {
-      // A bad check value comes only after the last deflate block: the 4 bytes taken for it
-      // belong to the next record, and the entry's output is complete. Keep it. Recovery
-      // keeps whatever inflate gave before the damage.
-      bool checkOnly = isIncorrectCheck(run, ret);
-      if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
-      fprintf(stderr, "inflate: [%d]%s\n", ret, run.z.msg ? run.z.msg : "???");
-      if (run.mode.recover) return standAtDamage(run, checkOnly, feed ? feed->filled() : chunk_len);
-      run.deflateEnded = checkOnly;
-      if (feed) {
-        int status = feed->fillRest();
-        if (status) return status;
-        chunk_len = feed->filled();
-      }
-      int status = resyncAt(run, out.name, chunk_len);
-      if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
-      return status;
-    }
-    bool finished = ret == Z_STREAM_END || (run.z.avail_in == 0 && n < kBufSize);
-    if (finished && ret != Z_STREAM_END && feed && feed->ended()) {
-      // Recovery keeps what was decoded before the cut.
+    bool badCheck = f == Fill::kEnd && !feed && out.dec->takesCheckValue() &&
+                    !trailerMatches(run, out.write && !out.create, n, chunk_len, io.avail_in);
+    if (badCheck) f = Fill::kError;
+    if (f == Fill::kOk && idle && io.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
+    if (f == Fill::kError) return onDamage(run, out, io, n, badCheck, feed, chunk_len);
+    bool finished = f == Fill::kEnd || (io.avail_in == 0 && n < kBufSize);
+    if (finished && f != Fill::kEnd && feed && feed->ended()) {
       if (run.mode.recover && writeBlock(run, out, n) != 0) return kStatusFail;
       return feed->sayCut();
     }
     int status = writeBlock(run, out, n);
     if (status) return status;
-    if (ret == Z_STREAM_END) *end = true;
+    if (f == Fill::kEnd) *end = true;
     if (finished) return kStatusOk;
   }
 }
 
 }  // namespace
-
-// The archive holds no Adler-32 after the deflate data, so a sound entry never reaches
-// Z_STREAM_END: inflate waits for a trailer, and the entry ends with its last chunk.
-int funcExecuteDecompress(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
-  run.z.next_in = run.gcInFileData;
-  run.z.avail_in = static_cast<uInt>(chunk_len);
-  Output out{name, true, consumed == chunk_len, tally};
-  bool end = false;
-  int status = inflateChunk(run, out, chunk_len, nullptr, &end);
-  keepChunkTail(run, chunk_len);
-  return status;
-}
 
 // A long name keeps its first 196 bytes and its last 4 (usually the extension). The glued
 // name is confined again: "x/." + "./y" would otherwise form a ".." component.
@@ -484,8 +460,7 @@ int writeStored(Run& run, char* name, int create, int64_t consumed, const unsign
 
 // Stored data is written straight from the input buffer, without the synthetic header; what
 // runs past the declared size is not.
-int funcWriteUncompressedData(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally) {
-  bool first = consumed == chunk_len;
+int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally) {
   const unsigned char* data = first ? run.gcInFileData + kSyntheticLen : run.gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
   bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
@@ -613,33 +588,6 @@ int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamT
   return run.fin.unread(run.gcInFileData + used, got - used) == 0 ? kStatusOk : kStatusFail;
 }
 
-// Raw deflate data of unknown length ends where the deflate stream does; the bytes read past
-// that end are handed back for the descriptor and the next record.
-int inflateStreamed(Run& run, Output& out, StreamTotals* t) {
-  InflateStream stream(run);
-  int status = stream.setUp(-MAX_WBITS);
-  if (status) return status;
-  Tally tally;
-  out.tally = &tally;
-  bool end = false;
-  while (status == kStatusOk && !end) {
-    ChunkFeed feed(run);
-    run.z.avail_in = 0;
-    status = inflateChunk(run, out, 0, &feed, &end);
-  }
-  t->crc = tally.crc;
-  if (status == kStatusOk) {
-    t->compSize = run.z.total_in;
-    t->uncompSize = run.z.total_out;
-    if (run.fin.unread(const_cast<unsigned char*>(run.z.next_in), run.z.avail_in) != 0) {
-      ZS_ERR("[%s,%d]]rewind file error\n");
-      status = kStatusFail;
-    }
-  }
-  int ended = stream.end();
-  return ended ? ended : status;
-}
-
 // Stored data of unknown length ends at the first descriptor whose compressed size is the
 // number of bytes since the data began and whose CRC-32 is theirs, and which the next
 // record's "PK" or the end of the archive follows (12 zero bytes are a descriptor of nothing,
@@ -714,20 +662,7 @@ int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTot
   }
 }
 
-// ---- The methods behind the decoder interface: bzip2, LZMA, xz, zstd, Deflate64
-
-const char* methodName(uint16_t method) {
-  switch (method) {
-    case kMethodDeflate64: return "Deflate64";
-    case kMethodBzip2: return "bzip2";
-    case kMethodLzma: return "LZMA";
-    case kMethodZstdOld:
-    case kMethodZstd: return "zstd";
-    case kMethodXz: return "xz";
-    default: return "decoder";
-  }
-}
-
+// The decoder an entry's method chooses, set up for the entry; nullptr (said) when it cannot be.
 std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
   DecoderParams p;
   p.method = hdr.method;
@@ -735,7 +670,13 @@ std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
   p.uncompSizeKnown = !funcIsStreamed(hdr);
   p.uncompSize = p.uncompSizeKnown ? hdr.uncompSize : 0;
   std::unique_ptr<Decoder> dec;
+  const char* initError = "???";
   switch (hdr.method) {
+    case kMethodStored: dec = makeStoredDecoder(p); break;
+    case kMethodDeflate:
+      dec = makeDeflateDecoder(p, &initError);
+      if (!dec) fprintf(stderr, "inflateInit: %s\n", initError);
+      return dec;
     case kMethodDeflate64: dec = makeDeflate64Decoder(p); break;
     case kMethodBzip2: dec = makeBzip2Decoder(p); break;
     case kMethodLzma: dec = makeLzmaDecoder(p); break;
@@ -748,170 +689,103 @@ std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
   return dec;
 }
 
-// How one stretch of input went through a decoder.
-enum class Decoded { kNeedsInput, kEnd, kDamaged, kOver, kWriteFailed };
-
-// Decodes io's input into output blocks, writing each block as it fills; *n is the output
-// pending in the current block, written by the caller when the entry's data ends. Damage is
-// said here, with the decoder's words; recovery keeps the block decoded before it.
-Decoded decodeInput(Run& run, Output& out, Decoder& dec, uint16_t method, DecodeIo& io, int64_t* n) {
-  Tally* t = out.tally;
-  for (;;) {
-    int64_t room = kBufSize - *n;
-    // One byte past the declared size is enough to know that the data holds more.
-    if (t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
-    io.next_out = run.gcOutFileData + *n;
-    io.avail_out = static_cast<size_t>(room);
-    size_t inBefore = io.avail_in;
-    DecodeResult r = dec.decode(io);
-    int64_t produced = room - static_cast<int64_t>(io.avail_out);
-    t->add(run.gcOutFileData + *n, produced);
-    *n += produced;
-    if (t->size > t->bound) {
-      if (writeBlock(run, out, *n - 1) != 0) return Decoded::kWriteFailed;
-      sayOverBound(run, out.name, t->bound);
-      return Decoded::kOver;
-    }
-    if (r == DecodeResult::kError) {
-      if (run.mode.recover && writeBlock(run, out, *n) != 0) return Decoded::kWriteFailed;
-      if (run.mode.recover) *n = 0;
-      ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(method), dec.message(), ZS_NAME(out.name));
-      return Decoded::kDamaged;
-    }
-    if (*n == kBufSize) {
-      if (writeBlock(run, out, *n) != 0) return Decoded::kWriteFailed;
-      *n = 0;
-      continue;
-    }
-    if (r == DecodeResult::kEnd) return Decoded::kEnd;
-    // All input taken and nothing more to come out of it: a call with room made no progress.
-    if (io.avail_in == 0 && (produced == 0 || inBefore == 0)) return Decoded::kNeedsInput;
-    if (io.avail_in == inBefore && produced == 0) return Decoded::kNeedsInput;  // nothing moves
-  }
+// The decoder's use of its library ends with the entry.
+int endDecoder(Decoder& dec) {
+  const char* why = dec.finish();
+  if (!why) return kStatusOk;
+  ZS_ERR("[%s,%d]inflateEnd Err[%s]\n", why);
+  return kStatusFail;
 }
 
-// Once the data has all gone in, what the decoder still holds comes out.
-Decoded drainDecoder(Run& run, Output& out, Decoder& dec, uint16_t method, int64_t* n) {
-  DecodeIo io;
-  static const unsigned char kNothing = 0;
-  io.next_in = &kNothing;
-  io.avail_in = 0;
-  return decodeInput(run, out, dec, method, io, n);
-}
-
-}  // namespace
-
-// A sized entry of a method behind the decoder interface, chunk by chunk as stored and
-// deflated data (only the first chunk when `firstChunkOnly`). The decoder says where its
-// stream ends; data after that end, up to the size, is read past.
-int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
-  std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
-  if (!dec) return kStatusFail;
-  Output out{name, true, true, &tally};
-  int64_t consumed = 0;
-  int64_t n = 0;
-  Decoded d = Decoded::kNeedsInput;
-  int status = kStatusOk;
-  while (d == Decoded::kNeedsInput && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen) {
-    int64_t before = consumed;
-    status = funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
-    e->consumed = consumed;
-    if (status) {
-      e->cut = true;
-      if (status < 0 || !run.mode.recover) return status;
-      // Recovery decodes what of the chunk came before the cut.
-      int64_t archiveBefore = before == 0 ? 0 : before - kSyntheticLen;
-      int64_t got = static_cast<int64_t>(run.fin.offset() - e->dataStart) - archiveBefore;
-      e->chunkLen = before == 0 ? got + kSyntheticLen : got;
-    }
-    DecodeIo io;
-    io.next_in = run.gcInFileData + (before == 0 ? kSyntheticLen : 0);
-    io.avail_in = static_cast<size_t>(e->chunkLen - (before == 0 ? kSyntheticLen : 0));
-    d = decodeInput(run, out, *dec, hdr.method, io, &n);
-    if (firstChunkOnly || status) break;
-  }
-  if (d == Decoded::kNeedsInput && !status) d = drainDecoder(run, out, *dec, hdr.method, &n);
-  if (status) {
-    if (d == Decoded::kNeedsInput) writeBlock(run, out, n);
-    return status;
-  }
-  if (d == Decoded::kNeedsInput || d == Decoded::kEnd) {
-    if ((n > 0 || out.create) && writeBlock(run, out, n) != 0) return kStatusFail;
-    e->ended = d == Decoded::kEnd;
-    return kStatusOk;
-  }
-  e->damaged = d == Decoded::kDamaged;
-  if (d == Decoded::kOver) return kStatusOver;
-  return d == Decoded::kWriteFailed ? kStatusFail : kStatusDamaged;
-}
-
-namespace {
-
-// A streamed entry of a method behind the decoder interface: its data ends where the decoder
-// says its stream ends; the bytes read past that end are handed back for the descriptor.
+// A streamed entry's data ends where its decoder says its stream ends; the bytes read past
+// that end are handed back for the descriptor and the next record.
 int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) {
   std::unique_ptr<Decoder> dec = makeDecoder(hdr, out.name);
   if (!dec) return kStatusFail;
   Tally tally;
   out.tally = &tally;
-  int64_t n = 0;
+  out.dec = dec.get();
+  out.method = hdr.method;
+  DecodeIo io;
   uint64_t taken = 0;
-  for (;;) {
+  bool end = false;
+  int status = kStatusOk;
+  while (status == kStatusOk && !end) {
     ChunkFeed feed(run);
-    DecodeIo io;
-    Decoded d = Decoded::kNeedsInput;
-    while (d == Decoded::kNeedsInput && feed.canGrow()) {
-      int64_t got = feed.more();
-      if (got < 0) return kStatusFail;
-      io.next_in = run.gcInFileData + feed.filled() - got;
-      io.avail_in = static_cast<size_t>(got);
-      d = decodeInput(run, out, *dec, hdr.method, io, &n);
-      taken += static_cast<uint64_t>(got) - io.avail_in;
-    }
-    if (d == Decoded::kEnd) {
-      if (writeBlock(run, out, n) != 0) return kStatusFail;
-      t->crc = tally.crc;
-      t->compSize = taken;
-      t->uncompSize = tally.size;
-      if (run.fin.unread(const_cast<unsigned char*>(io.next_in), io.avail_in) != 0) {
-        ZS_ERR("[%s,%d]]rewind file error\n");
-        return kStatusFail;
-      }
-      return kStatusOk;
-    }
-    if (d == Decoded::kDamaged) {
-      if (run.mode.recover) {
-        unsigned char* at = const_cast<unsigned char*>(io.next_in);
-        return run.fin.unread(at, run.gcInFileData + feed.filled() - at) == 0 ? kStatusDamaged : kStatusFail;
-      }
-      int status = feed.fillRest();
-      if (status) return status;
-      status = resyncAt(run, out.name, feed.filled());
-      if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
-      return status;
-    }
-    if (d != Decoded::kNeedsInput) return kStatusFail;
-    if (feed.ended()) {
-      // Recovery keeps what was decoded before the cut.
-      if (run.mode.recover) writeBlock(run, out, n);
-      return feed.sayCut();
+    io.avail_in = 0;
+    status = funcExecuteDecompress(run, out, io, 0, &feed, &end);
+    taken += static_cast<uint64_t>(feed.filled()) - io.avail_in;
+  }
+  if (status == kStatusOk) {
+    t->crc = tally.crc;
+    t->compSize = taken;
+    t->uncompSize = tally.size;
+    if (run.fin.unread(const_cast<unsigned char*>(io.next_in), static_cast<int64_t>(io.avail_in)) != 0) {
+      ZS_ERR("[%s,%d]]rewind file error\n");
+      status = kStatusFail;
     }
   }
+  int ended = endDecoder(*dec);
+  return ended ? ended : status;
 }
 
 }  // namespace
+
+// Every sized entry's data, whatever its method, chunk by chunk (only the first when
+// `firstChunkOnly`): stored data is written straight from the input buffer, everything else
+// goes through its decoder. Data after the end of a decoder's stream, up to the size, is read
+// past by the caller. Recovery decodes even the part of a chunk that the archive cut short.
+int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
+  std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
+  if (!dec) return kStatusFail;
+  Output out{name, true, true, &tally, dec.get(), hdr.method};
+  int64_t consumed = 0;
+  int status = kStatusOk;
+  run.deflateEnded = false;
+  bool end = false;
+  do {
+    int64_t before = consumed;
+    int read = funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
+    e->consumed = consumed;
+    if (read) {
+      e->cut = true;
+      status = read;
+      if (read < 0 || !run.mode.recover) break;
+      int64_t archiveBefore = before == 0 ? 0 : before - kSyntheticLen;
+      int64_t got = static_cast<int64_t>(run.fin.offset() - e->dataStart) - archiveBefore;
+      e->chunkLen = before == 0 ? got + kSyntheticLen : got;
+    }
+    bool first = before == 0;
+    int step;
+    if (dec->copiesInput()) {
+      step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
+    } else {
+      DecodeIo io;
+      io.next_in = run.gcInFileData + (first ? kSyntheticLen : 0);
+      io.avail_in = static_cast<size_t>(e->chunkLen - (first ? kSyntheticLen : 0));
+      step = funcExecuteDecompress(run, out, io, e->chunkLen, nullptr, &end);
+      keepChunkTail(run, e->chunkLen);
+    }
+    if (!read) status = step;
+    if (read && (step == kStatusDamaged || step == kStatusOver)) break;
+  } while (status == kStatusOk && !end && !firstChunkOnly &&
+           consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
+  e->ended = end;
+  int ended = endDecoder(*dec);
+  return ended ? ended : status;
+}
 
 bool funcIsStreamed(const LFileHdr& hdr) {
   return (hdr.flags & kFlagDescriptor) && (hdr.compSize == 0 || (hdr.compSize == kZip64Marker && hdr.zip64));
 }
 
 int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
-  Output out{name, write, true, nullptr};
+  Output out{name, write, true, nullptr, nullptr, hdr.method};
   StreamTotals t;
   // Data the tool does not decode (an unknown method, encryption) is only read past.
   bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
   if (hdr.method == kMethodStored || opaque) return copyStreamedStored(run, out, hdr.zip64, opaque, &t);
-  int status = hdr.method == kMethodDeflate ? inflateStreamed(run, out, &t) : decodeStreamed(run, hdr, out, &t);
+  int status = decodeStreamed(run, hdr, out, &t);
   if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
   return status;
 }
@@ -984,53 +858,18 @@ int sayCutShort(const char* name) {
 // Stored and deflated data come in the same chunks; method 0 is copied, method 8 inflated.
 // A sound entry leaves the archive on the byte after its data (and its descriptor), its
 // output checked against its CRC-32 and size.
-// An entry of a method behind the decoder interface; damage leads to a local header in the
-// chunk, as it does for deflate.
-int extractDecoded(Run& run, const LFileHdr& hdr, char* name) {
+// Every method through the one chunk loop; a sound entry leaves the archive on the byte after
+// its data (and its descriptor), its output checked against its CRC-32 and size.
+int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
   int status = funcDecodeSized(run, hdr, name, tally, false, &e);
-  if (status == kStatusDamaged) {
-    status = resyncAt(run, name, e.chunkLen);
-    if (status == kStatusResync) return kStatusOk;
-    ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(name));
-    return status;
-  }
-  if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
-  if (status > 0) return sayCutShort(name);
-  if (status) return status;
-  status = skipRestOfData(run, e.consumed, hdr.compSize);  // data after the end of the decoder's stream
-  if (status > 0) return sayCutShort(name);
-  if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
-  return status;
-}
-
-int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
-  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return extractDecoded(run, hdr, name);
-  InflateStream stream(run);
-  int status = stream.setUp();
-  if (status) return status;
-  int64_t consumed = 0;
-  int64_t chunk_len = 0;
-  Tally tally;
-  tally.bound = funcDeclaredSize(hdr);
-  run.deflateEnded = false;
-  do {
-    status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
-    if (status) break;
-    if (hdr.method == kMethodStored) {
-      status = funcWriteUncompressedData(run, name, consumed, chunk_len, &tally);
-    } else {
-      status = funcExecuteDecompress(run, name, consumed, chunk_len, &tally);
-    }
-  } while (status == kStatusOk && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
-  int ended = stream.end();
-  if (ended) return ended;
   // The deflate data ended before the size did: the output is all there is of the entry.
   if (run.deflateEnded) funcCheckEntry(run, hdr, name, tally, false);
   if (status == kStatusResync) return kStatusOk;
-  if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, consumed, hdr.compSize);
+  if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
+  if (status == kStatusOk && e.ended) status = skipRestOfData(run, e.consumed, hdr.compSize);
   if (status > 0) return sayCutShort(name);
   if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;
@@ -1239,13 +1078,6 @@ int resumeAtSizes(Run& run, uint64_t expected) {
   return kStatusDamaged;
 }
 
-// A short chunk: what of it came, in the buffer's terms.
-int64_t chunkObtained(Run& run, uint64_t dataStart, int64_t consumedBefore) {
-  int64_t archiveBefore = consumedBefore == 0 ? 0 : consumedBefore - kSyntheticLen;
-  int64_t got = static_cast<int64_t>(run.fin.offset() - dataStart) - archiveBefore;
-  return consumedBefore == 0 ? got + kSyntheticLen : got;
-}
-
 // An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
 // the CRC-32 is checked, and damage is followed by the move to the next record.
 // A stored entry whose size runs past the end of the archive, or differs from its
@@ -1276,25 +1108,40 @@ int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
   return kStatusDamaged;
 }
 
-// Recovery of an entry of a method behind the decoder interface: what decoded before damage
-// or a cut is kept, and the walk resumes where the sizes point.
-int recoverDecoded(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
+// An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
+// the CRC-32 is checked, and damage is followed by the move to the next record. A stored
+// entry whose size runs past the end of the archive, or differs from its uncompressed size:
+// the size is not to be trusted, so the data runs to the next plausible record (or to the
+// end, for a cut archive).
+int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
+  int64_t size = run.fin.sizeIfKnown();
+  if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
+    return recoverStoredOfUnknownLength(run, hdr, name, "size runs past the end");
+  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
   e.dataStart = dataStart;
   int status = funcDecodeSized(run, hdr, name, tally, false, &e);
-  const char* why = status == kStatusDamaged ? "decoding error"
-                    : status == kStatusOver  ? "more data than declared"
-                    : status < 0 && e.cut    ? "read failed"
-                    : status > 0             ? "data cut short"
-                    : status                 ? "not written"
-                                             : nullptr;
-  if (status == kStatusOk) status = skipRestOfData(run, e.consumed, hdr.compSize);
-  if (why || status) {
-    sayDamaged(run, name, why ? why : "data cut short");
-    if (status > 0) return kStatusShort;
-    return resumeAtSizes(run, dataStart + hdr.compSize);
+  if (run.deflateEnded) {
+    // The deflate data ended before the size said: the size is wrong, the data may be whole.
+    if (tally.crc != hdr.crc32) sayDamaged(run, name, "CRC-32 differs");
+    else run.intact++;
+    return funcPlausibleHere(run, false) == 1 ? kStatusOk : kStatusDamaged;
+  }
+  if (status == kStatusOk && e.ended) {
+    status = skipRestOfData(run, e.consumed, hdr.compSize);  // data after the end of the decoder's stream
+    e.cut = status != kStatusOk;
+  }
+  const char* why = e.cut && status < 0         ? "read failed"
+                    : e.cut                     ? "data cut short"
+                    : status == kStatusDamaged  ? (hdr.method == kMethodDeflate ? "inflate error" : "decoding error")
+                    : status == kStatusOver     ? "more data than declared"
+                    : status != kStatusOk       ? "not written"
+                                                : nullptr;
+  if (why) {
+    sayDamaged(run, name, why);
+    return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = hdr.crc32;
   if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
@@ -1303,71 +1150,6 @@ int recoverDecoded(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");
   else run.intact++;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
-}
-
-int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
-  if (hdr.method != kMethodStored && hdr.method != kMethodDeflate) return recoverDecoded(run, hdr, name, dataStart);
-  int64_t size = run.fin.sizeIfKnown();
-  if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
-    return recoverStoredOfUnknownLength(run, hdr, name, "size runs past the end");
-  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
-  Tally tally;
-  tally.bound = funcDeclaredSize(hdr);
-  Output out{name, true, true, &tally};
-  InflateStream stream(run);
-  int status = stream.setUp();
-  if (status) return status;
-  int64_t consumed = 0;
-  int64_t chunk_len = 0;
-  const char* why = nullptr;
-  run.deflateEnded = false;
-  do {
-    int64_t before = consumed;
-    status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
-    if (status < 0) {
-      why = "read failed";
-      break;
-    }
-    if (status > 0) {
-      chunk_len = chunkObtained(run, dataStart, before);
-      why = "data cut short";
-    }
-    if (hdr.method == 0) {
-      bool first = before == 0;
-      const unsigned char* data = run.gcInFileData + (first ? kSyntheticLen : 0);
-      int64_t n = chunk_len - (first ? kSyntheticLen : 0);
-      tally.add(data, n);
-      if (writeStored(run, name, first, consumed, data, n) != 0) why = "not written";
-    } else {
-      run.z.next_in = run.gcInFileData;
-      run.z.avail_in = static_cast<uInt>(chunk_len);
-      bool end = false;
-      int st = inflateChunk(run, out, chunk_len, nullptr, &end);
-      keepChunkTail(run, chunk_len);
-      if (st == kStatusDamaged && !why) why = run.deflateEnded ? nullptr : "inflate error";
-      else if (st == kStatusOver) why = "more data than declared";
-      else if (st && !why) why = "not written";
-      if (st == kStatusDamaged || st == kStatusOver) break;
-    }
-  } while (!why && consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
-  stream.end();
-  if (run.deflateEnded) {
-    // The deflate data ended before the size said: the size is wrong, the data may be whole.
-    if (tally.crc != hdr.crc32) sayDamaged(run, name, "CRC-32 differs");
-    else run.intact++;
-    return funcPlausibleHere(run, false) == 1 ? kStatusOk : kStatusDamaged;
-  }
-  if (why) {
-    sayDamaged(run, name, why);
-    return status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
-  }
-  uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
-  if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
-  else if (run.entryNotWritten) sayDamaged(run, name, "not written");
-  else run.intact++;
-  return resumeNearSizes(run, chunk_len, consumed == chunk_len);
 }
 
 // One entry in recovery, told by its local header; its data is read past wherever it is

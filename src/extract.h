@@ -36,22 +36,6 @@ bool funcCanDecode(uint16_t method);
 // Whether an existing symbolic link stands in the entry's path; says so and counts it.
 bool funcRefuseLinkedPath(Run& run, const char* name);
 
-// The zlib stream `z` for one entry: set up with inflateInit, ended on every path.
-class InflateStream {
- public:
-  explicit InflateStream(Run& run) : run_(run) {}
-  ~InflateStream();
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-  // Window bits as inflateInit2 takes them: negative for raw deflate data.
-  int setUp(int windowBits = MAX_WBITS);
-  int end();
-
- private:
-  Run& run_;
-  bool live_ = false;
-};
-
 // What an entry's output came to: its CRC-32 and size, against the size its header declares
 // (kNoBound where the header does not say). Output past the declared size is not the entry's.
 constexpr uint64_t kNoBound = UINT64_MAX;
@@ -66,7 +50,7 @@ struct Tally {
   }
 };
 
-// How a sized entry of a method behind the decoder interface came out of funcDecodeSized.
+// How a sized entry came out of funcDecodeSized.
 struct DecodedEntry {
   int64_t chunkLen = 0;  // the last chunk read
   int64_t consumed = 0;  // the logical stream so far, the 2 synthetic bytes included
@@ -75,22 +59,21 @@ struct DecodedEntry {
   bool damaged = false;  // the decoder found damage, said with its own words
   uint64_t dataStart = 0;  // where the entry's data begins in the archive (recovery's cut)
 };
-// Decodes a sized entry of such a method into its file; kStatusDamaged after damage (the
-// archive stands at the end of the chunk), kStatusOver past the declared size.
+// Decodes a sized entry's data, whatever its method, into its file: 0; kStatusResync after
+// damage when the walk can resume at a local header in the chunk; kStatusDamaged in recovery
+// (the archive stands where the damage was found); kStatusOver past the declared size;
+// kStatusShort when the archive ends inside the data; or a failure.
 int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e);
 
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
 int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
-// Inflates the chunk in the input buffer into the entry's file; 2 after damage when the
-// archive now stands on a local header found in the chunk.
-int funcExecuteDecompress(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n);
 // Gives the entry's file its name, once the entry has ended (nothing when none was made).
 int funcEndEntryFile(Run& run, const char* name);
 // Writes the stored chunk in the input buffer to the entry's file.
-int funcWriteUncompressedData(Run& run, char* name, int64_t consumed, int64_t chunk_len, Tally* tally = nullptr);
+int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally);
 // Creates every directory that is a prefix of name[0, len) ending just before a '/'.
 int funcMakeDirFromFileName(Run& run, int len, char* name);
 // Creates the directories of an entry without data whose name ends in '/'.

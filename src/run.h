@@ -1,10 +1,8 @@
 // run.h - the state of one run, built by the driver and handed to every routine as one
 // value: the archive reader, the two buffers, the file of the entry in progress, the zlib
-// stream and what the deflate reader keeps between chunks, the mode, and the tallies.
+// deflate reader's notes between chunks, the mode, and the tallies.
 // Two runs never share any of it.
 #pragma once
-
-#include <zlib.h>
 
 #include <cstdint>
 
@@ -36,7 +34,6 @@ struct Run {
   unsigned char* gcInFileData = nullptr;   // one chunk of an entry's data
   unsigned char* gcOutFileData = nullptr;  // one block of output for an entry's file
   ArchiveReader fin;
-  z_stream z{};
   DirCache dirs;  // the directory opened last
   OutFile out;    // the file of the entry in progress
 

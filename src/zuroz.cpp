@@ -157,35 +157,14 @@ namespace {
 // Check mode's entry: its first chunk only, through extraction's own writers. When the whole
 // entry fits in it, its output is held against its CRC-32 and size too.
 int checkFirstChunk(Run& run, const LFileHdr& hdr, char* name) {
-  if (hdr.method != 0 && hdr.method != 8) {
-    Tally tally;
-    tally.bound = funcDeclaredSize(hdr);
-    DecodedEntry e;
-    int status = funcDecodeSized(run, hdr, name, tally, true, &e);
-    if (status == kStatusDamaged) return kStatusFail;
-    bool whole = e.consumed >= static_cast<int64_t>(hdr.compSize) + 2;
-    if (status == kStatusOk && whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
-    return status;
-  }
-  InflateStream stream(run);
-  int status = stream.setUp();
-  if (status) return status;
-  int64_t consumed = 0;
-  int64_t chunk_len = 0;
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
-  status = funcGetDecompressData(run, chunk_len, consumed, hdr.compSize);
+  DecodedEntry e;
+  int status = funcDecodeSized(run, hdr, name, tally, true, &e);
   if (status) return status;
-  if (hdr.method == 0) {
-    status = funcWriteUncompressedData(run, name, consumed, chunk_len, &tally);
-  } else {
-    status = funcExecuteDecompress(run, name, consumed, chunk_len, &tally);
-  }
-  int ended = stream.end();
-  if (ended) return ended;
-  bool whole = consumed >= static_cast<int64_t>(hdr.compSize) + 2;
-  if (status == kStatusOk && whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
-  return status;
+  bool whole = e.consumed >= static_cast<int64_t>(hdr.compSize) + 2;
+  if (whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
+  return kStatusOk;
 }
 
 // The first entry, told by its kind; a pass leaves the archive after its first chunk.
