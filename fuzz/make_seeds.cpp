@@ -43,6 +43,19 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                              .finish()
                              .bytes());
   add("random-deflated", ZipBuilder().deflated("r.bin", randomData(600)).finish().bytes());
+  for (uint16_t method : {12, 14, 93, 95}) {
+    std::string m = std::to_string(method);
+    add("method-" + m, ZipBuilder().entry("m.txt", text, opts(method)).stored("t", "t").finish().bytes());
+    EntryOpts streamed = streamedOpts(method);
+    add("method-" + m + "-streamed", ZipBuilder().entry("m.txt", text, streamed).stored("t", "t").finish().bytes());
+  }
+  {
+    EntryOpts z64 = opts(8);
+    z64.compSize = 0xFFFFFFFF;
+    z64.uncompSize = 0xFFFFFFFF;
+    z64.extra = le16(0x0001) + le16(16) + le64(text.size()) + le64(deflateRaw(text).size());
+    add("zip64-local-sizes", ZipBuilder().entry("z.txt", text, z64).finish().bytes());
+  }
   {
     EntryOpts e = opts(8);
     e.extra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);

@@ -17,6 +17,7 @@
 #include "decoder.h"
 #include "outtree.h"
 #include "run.h"
+#include "times.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
 }
 
 bool funcRefuseLinkedPath(Run& run, const char* name) {
-  if (!outPathHasLink(run.dirs, name)) return false;
+  if (!run.mode.writes || !outPathHasLink(run.dirs, name)) return false;
   ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(name));
   run.failed++;
   return true;
@@ -258,7 +259,7 @@ void keepChunkTail(Run& run, int64_t chunk_len) {
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len, size_t availIn) {
+bool trailerMatches(Run& run, const Tally& t, bool written, int64_t n, int64_t chunk_len, size_t availIn) {
   unsigned char trailer[4];
   int64_t used = chunk_len - static_cast<int64_t>(availIn);
   int64_t fromChunk = minSize(used, 4);
@@ -266,7 +267,10 @@ bool trailerMatches(Run& run, bool written, int64_t n, int64_t chunk_len, size_t
   memcpy(trailer, run.chunkTail + run.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
   memcpy(trailer + 4 - fromChunk, run.gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
   uLong sum = adler32(0, nullptr, 0);
-  if (written) {
+  if (t.keepsAdler) {
+    sum = t.adler;  // every byte of the output so far, the block not yet written too
+    n = 0;
+  } else if (written) {
     std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[0x10000]);
     ssize_t r = piece ? 1 : -1;
     for (off_t at = 0; r > 0; at += r) {
@@ -360,7 +364,7 @@ int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len
       return sayOverBound(run, out.name, out.tally->bound);
     }
     bool badCheck = f == Fill::kEnd && !feed && out.dec->takesCheckValue() &&
-                    !trailerMatches(run, out.write && !out.create, n, chunk_len, io.avail_in);
+                    !trailerMatches(run, *out.tally, out.write && !out.create, n, chunk_len, io.avail_in);
     if (badCheck) f = Fill::kError;
     if (f == Fill::kOk && idle && io.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (f == Fill::kError) return onDamage(run, out, io, n, badCheck, feed, chunk_len);
@@ -404,6 +408,7 @@ void sayReason(const char* what, int e, const char* name) {
 // its name); every later block of the entry is appended through the same descriptor. Nothing
 // is ever opened through a symbolic link.
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n) {
+  if (!run.mode.writes) return kStatusOk;
   shortenName(name);
   if (create) {
     int e = run.out.isOpen() ? run.out.truncate() : run.out.create(run.dirs, name);
@@ -433,9 +438,9 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   return kStatusOk;
 }
 
-int funcEndEntryFile(Run& run, const char* name) {
+int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
   if (!run.out.isOpen()) return kStatusOk;
-  int e = run.out.finish();
+  int e = run.out.finish(mtime);
   if (e == 0) return kStatusOk;
   ZS_ERR("[%s,%d]Write error\n");
   sayReason("Cannot write the file", e, name);
@@ -448,6 +453,7 @@ namespace {
 
 // One block of stored data, written straight from where it lies, with its progress line.
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
+  if (!run.mode.writes) return kStatusOk;
   ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
   if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
     ZS_ERR("[%s,%d]]Write error\n");
@@ -474,6 +480,7 @@ int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed
 // Every directory along the name is opened without following a link, and made where it is
 // missing; an existing directory is the common case.
 int funcMakeDirFromFileName(Run& run, int len, char* name) {
+  if (!run.mode.writes) return kStatusOk;
   int end = len;
   while (end > 0 && name[end - 1] != '/') end--;
   if (end == 0) return kStatusOk;
@@ -739,6 +746,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally, dec.get(), hdr.method};
+  tally.keepsAdler = !run.mode.writes;
   int64_t consumed = 0;
   int status = kStatusOk;
   run.deflateEnded = false;
@@ -779,14 +787,21 @@ bool funcIsStreamed(const LFileHdr& hdr) {
   return (hdr.flags & kFlagDescriptor) && (hdr.compSize == 0 || (hdr.compSize == kZip64Marker && hdr.zip64));
 }
 
-int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch) {
+int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch, uint64_t* compSize,
+                        uint64_t* uncompSize) {
   Output out{name, write, true, nullptr, nullptr, hdr.method};
   StreamTotals t;
   // Data the tool does not decode (an unknown method, encryption) is only read past.
   bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
-  if (hdr.method == kMethodStored || opaque) return copyStreamedStored(run, out, hdr.zip64, opaque, &t);
-  int status = decodeStreamed(run, hdr, out, &t);
-  if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
+  int status;
+  if (hdr.method == kMethodStored || opaque) {
+    status = copyStreamedStored(run, out, hdr.zip64, opaque, &t);
+  } else {
+    status = decodeStreamed(run, hdr, out, &t);
+    if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
+  }
+  if (compSize) *compSize = t.compSize;
+  if (uncompSize) *uncompSize = t.uncompSize;
   return status;
 }
 
@@ -917,6 +932,13 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
 
 }  // namespace
 
+int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra) {
+  struct timespec mtime;
+  bool timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &mtime);
+  if (timed && run.mode.writes && hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/') run.dirs.noteTime(name, mtime);
+  return funcEndEntryFile(run, name, timed ? &mtime : nullptr);
+}
+
 int funcReadLocalFileData(Run& run) {
   LFileHdr hdr;
   Block name;
@@ -924,7 +946,7 @@ int funcReadLocalFileData(Run& run) {
   int status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
   status = extractEntry(run, hdr, name.get());
-  int named = funcEndEntryFile(run, name.get());
+  int named = funcEndEntry(run, hdr, name.get(), extra);
   return status ? status : named;
 }
 
@@ -1217,7 +1239,7 @@ int funcRecoverLocalFileData(Run& run) {
   uint64_t intactBefore = run.intact;
   int status = recoverEntry(run, hdr, name.get(), run.fin.offset());
   // An entry whose file could not be given its name did not come out.
-  if (funcEndEntryFile(run, name.get()) != kStatusOk && run.intact > intactBefore) {
+  if (funcEndEntry(run, hdr, name.get(), extra) != kStatusOk && run.intact > intactBefore) {
     run.intact--;
     sayDamaged(run, name.get(), "not written");
   }

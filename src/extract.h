@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <zlib.h>
+
 #include <cstdint>
 
 #include "records.h"
@@ -43,9 +45,14 @@ struct Tally {
   uint32_t crc = 0;
   uint64_t size = 0;
   uint64_t bound = kNoBound;
+  // A run that writes nothing keeps the Adler-32 of the output too: with no file to read
+  // back, it is what a deflate check value is held against.
+  bool keepsAdler = false;
+  uint32_t adler = 1;
   void add(const unsigned char* p, int64_t n) {
     if (n <= 0) return;
     crc = crc32Update(crc, p, static_cast<size_t>(n));
+    if (keepsAdler) adler = static_cast<uint32_t>(adler32_z(adler, p, static_cast<size_t>(n)));
     size += static_cast<uint64_t>(n);
   }
 };
@@ -71,7 +78,10 @@ int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n);
 // Gives the entry's file its name, once the entry has ended (nothing when none was made).
-int funcEndEntryFile(Run& run, const char* name);
+int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime = nullptr);
+// Ends an entry of the walk: its file named (with the time the archive gives it), a directory
+// entry's time noted for the end of the run.
+int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra);
 // Writes the stored chunk in the input buffer to the entry's file.
 int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally);
 // Creates every directory that is a prefix of name[0, len) ending just before a '/'.
@@ -93,7 +103,8 @@ bool funcIsStreamed(const LFileHdr& hdr);
 // Reads a streamed entry to the end of its data and descriptor, writing its file when
 // `write`; *mismatch when the descriptor disagrees with the data or is missing. 2 when
 // damage moved the archive to a later local header.
-int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch);
+int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch,
+                        uint64_t* compSize = nullptr, uint64_t* uncompSize = nullptr);
 // Whether a record the recovery walk can trust starts at p, with avail bytes there (and the
 // archive ending after them when atEnd) and `remaining` bytes from p to the end (-1 when not
 // known): 1 or 0, or minus the number of bytes it needs to see to tell.

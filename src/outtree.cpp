@@ -44,6 +44,40 @@ int openComponent(int at, const char* comp, bool create) {
 
 }  // namespace
 
+DirCache::~DirCache() {
+  set("", 0, -1);
+  if (root_ >= 0) ::close(root_);
+}
+
+// The output directory is the user's own choice: its path is followed as given, links and all.
+int DirCache::setRoot(const char* dir) {
+  std::string path = dir;
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return errno;
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (root_ >= 0) ::close(root_);
+  root_ = fd;
+  set("", 0, -1);
+  return 0;
+}
+
+void DirCache::noteTime(const char* path, const struct timespec& mtime) {
+  if (times_.size() < kMaxTimes) times_.emplace_back(path, mtime);
+}
+
+void DirCache::applyTimes() {
+  for (const auto& [path, mtime] : times_) {
+    int fd = outOpenDir(*this, path.c_str(), path.size(), false);
+    const struct timespec t[2] = {{0, UTIME_OMIT}, mtime};
+    if (fd >= 0) futimens(fd, t);
+  }
+  times_.clear();
+}
+
 void DirCache::set(const char* path, size_t len, int fd) {
   if (fd_ >= 0) ::close(fd_);
   path_.assign(path, len);
@@ -53,7 +87,7 @@ void DirCache::set(const char* path, size_t len, int fd) {
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   while (len > 0 && path[len - 1] == '/') len--;
   if (dirs.holds(path, len)) return dirs.fd();
-  int fd = ::open(".", kDirFlags & ~O_NOFOLLOW);
+  int fd = openat(dirs.root(), ".", kDirFlags & ~O_NOFOLLOW);
   if (fd < 0) return -errno;
   std::string comp;
   for (size_t i = 0; i < len;) {
@@ -83,7 +117,7 @@ bool outPathHasLink(const DirCache& dirs, const char* name) {
     prefix.assign(name, end);
     i = end + 1;
     struct stat st;
-    if (fstatat(AT_FDCWD, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // the rest is to be made
+    if (fstatat(dirs.root(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // the rest is to be made
     if (S_ISLNK(st.st_mode)) return true;
   }
   return false;
@@ -177,8 +211,12 @@ int OutFile::truncate() {
   return 0;
 }
 
-int OutFile::finish() {
+int OutFile::finish(const struct timespec* mtime) {
   if (fd_ < 0) return 0;
+  if (mtime) {
+    const struct timespec t[2] = {{0, UTIME_OMIT}, *mtime};
+    futimens(fd_, t);
+  }
   int e = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
   if (e == 0 && renameat(dirFd_, tmp_, dirFd_, leaf_.c_str()) != 0) e = errno;

@@ -4,9 +4,15 @@
 // failure is the caller's; these routines return the system's error number.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 // Directories are created with these permission bits, less the file creation mask.
 constexpr unsigned kDirMode = 0777;
@@ -17,7 +23,7 @@ constexpr unsigned kDirMode = 0777;
 class DirCache {
  public:
   DirCache() = default;
-  ~DirCache() { set("", 0, -1); }
+  ~DirCache();
   DirCache(const DirCache&) = delete;
   DirCache& operator=(const DirCache&) = delete;
   int fd() const { return fd_; }
@@ -26,11 +32,23 @@ class DirCache {
   }
   void set(const char* path, size_t len, int fd);
   unsigned nextTemp() { return temps_++; }
+  // The directory every entry's path is taken in: the working directory, or the one given.
+  int root() const { return root_ >= 0 ? root_ : AT_FDCWD; }
+  // Makes `dir` (and what is missing above it) and takes it as the root: 0 or an error number.
+  int setRoot(const char* dir);
+  // A directory entry's time, set when the run has written everything below it.
+  void noteTime(const char* path, const struct timespec& mtime);
+  void applyTimes();
 
  private:
   std::string path_;
   int fd_ = -1;
+  int root_ = -1;
   unsigned temps_ = 0;  // temporary files made, for their names
+  // At most this many directory times are kept, so that an archive of directory entries
+  // alone cannot grow the run's memory without end; the rest keep their time of making.
+  static constexpr size_t kMaxTimes = 65536;
+  std::vector<std::pair<std::string, struct timespec>> times_;
 };
 
 // Opens (creating what is missing, when `create`) every directory along the first `len`
@@ -63,9 +81,10 @@ class OutFile {
   int write(const unsigned char* data, int64_t n);
   // Empties the file again, for an entry whose output starts over.
   int truncate();
-  // Closes the file and gives it the entry's name: 0 or an error number. A failed close is a
-  // failed write: the last bytes may reach the disk only then.
-  int finish();
+  // Closes the file (its modification time set first, when given) and gives it the entry's
+  // name: 0 or an error number. A failed close is a failed write: the last bytes may reach
+  // the disk only then.
+  int finish(const struct timespec* mtime = nullptr);
   // Closes and removes the temporary file.
   void discard();
 

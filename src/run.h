@@ -19,6 +19,8 @@ struct Mode {
   // damage was found (for the walk's own search), a failed write does not end the walk, and
   // every entry's outcome is tallied.
   bool recover;
+  // Whether the run writes anything: testing and listing decode or read past, and write nothing.
+  bool writes;
   // Reads one entry, the archive standing after its local header signature.
   int (*readEntry)(Run& run);
   // The whole run: true when everything came out and the archive was whole.
@@ -53,6 +55,10 @@ struct Run {
   uint64_t intact = 0;
   uint64_t damaged = 0;
   uint64_t skipped = 0;
+  // Listing's total.
+  uint64_t listed = 0;
+  uint64_t listedComp = 0;
+  uint64_t listedUncomp = 0;
 
   // The total output the run may write (--max-output), what it wrote, whether it hit it.
   uint64_t outputLimit = UINT64_MAX;

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "extract.h"
+#include "list.h"
 #include "outtree.h"
 #include "records.h"
 
@@ -134,8 +135,12 @@ bool funcRecover(Run& run) {
     }
   }
   if (!readFailed) sayEndsEarly(run);
-  ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
-         run.damaged, run.skipped);
+  if (run.mode.writes)
+    ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
+           run.damaged, run.skipped);
+  else
+    ZS_ERR("[%s,%d]Tested: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
+           run.damaged, run.skipped);
   return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0;
 }
 
@@ -220,7 +225,7 @@ int funcCheck(Run& run) {
   status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
   status = checkEntry(run, hdr, name.get());
-  int named = funcEndEntryFile(run, name.get());
+  int named = funcEndEntry(run, hdr, name.get(), extra);
   return status ? status : named;
 }
 
@@ -236,6 +241,9 @@ constexpr const char* kUsage =
     "Usage: zipsieve flag infile outfile\n"
     "  flag: d=decompress h=check\n"
     "        r=recover: extract all the archive still holds, name what is damaged\n"
+    "        t=test: decode every entry and check its CRC-32, write nothing\n"
+    "        l=list: a line per entry (sizes, method, time, name) and a total\n"
+    "  outfile: the directory to extract into (made if missing); the current one if left out\n"
     "  options, before the flag:\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
     "    --help             print this text\n"
@@ -289,9 +297,11 @@ int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit) {
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
 
 constexpr Mode kModes[] = {
-    {'d', false, funcReadLocalFileData, funcDecompress},
-    {'h', false, funcReadLocalFileData, checkWhole},
-    {'r', true, funcRecoverLocalFileData, funcRecover},
+    {'d', false, true, funcReadLocalFileData, funcDecompress},
+    {'h', false, true, funcReadLocalFileData, checkWhole},
+    {'r', true, true, funcRecoverLocalFileData, funcRecover},
+    {'t', true, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
+    {'l', false, false, funcListLocalFileData, funcList},
 };
 
 }  // namespace
@@ -307,7 +317,9 @@ int zipsieveMain(int argc, char** argv) {
   if (parsed > 0) return 0;
   const Mode* mode = nullptr;
   for (const Mode& m : kModes)
-    if (parsed == 0 && argc - first == 2 && argv[first][0] == m.flag) mode = &m;
+    if (parsed == 0 && (argc - first == 2 || argc - first == 3) && argv[first][0] == m.flag) mode = &m;
+  // Options come before the mode: one after it is a mistake, not a directory's name.
+  if (argc - first == 3 && strncmp(argv[first + 2], "--", 2) == 0) mode = nullptr;
   if (!mode) {
     fputs(kUsage, stderr);
     return -1;
@@ -332,7 +344,14 @@ int zipsieveMain(int argc, char** argv) {
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
   run.outputLimit = outputLimit;
+  if (argc - first == 3) {
+    if (int e = run.dirs.setRoot(argv[first + 2])) {
+      ZS_ERR("[%s,%d]Cannot make the output directory: %s[%s]\n", strerror(e), ZS_NAME(argv[first + 2]));
+      return -1;
+    }
+  }
   bool whole = mode->walk(run);
+  run.dirs.applyTimes();
   return whole ? 0 : 1;
 }
 

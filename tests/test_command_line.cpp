@@ -25,7 +25,9 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
   const ArgsCase cases[] = {
       {"no arguments", {}, kUsage, {}, 255},
       {"one argument", {"d"}, kUsage, {}, 255},
-      {"outfile is refused", {"d", "@", "out"}, kUsage, {}, 255},
+      {"a third argument is the output directory", {"d", "@", "out/sub"}, extracted + kEnd,
+       {{"out/", ""}, {"out/sub/", ""}, {"out/sub/a.txt", "0123456789"}}, 0},
+      {"four arguments are refused", {"d", "@", "out", "more"}, kUsage, {}, 255},
       {"upper-case flag", {"D", "@"}, kUsage, {}, 255},
       {"empty flag", {"", "@"}, kUsage, {}, 255},
       {"unknown flag", {"x", "@"}, kUsage, {}, 255},

@@ -30,6 +30,9 @@ struct EntryOpts {
   std::optional<std::string> stored;
   std::string extra;
   int level = 6;
+  // The MS-DOS time and date fields (the builder's default is 1980-01-01 00:00).
+  uint16_t dosTime = 0;
+  uint16_t dosDate = 0x21;
   // A data descriptor after the data; with or without its signature, 8-byte sizes if zip64.
   // (Data of method 14 made by the builder sets flag bit 1: it closes with an end marker.)
   bool descriptor = false;
@@ -74,6 +77,7 @@ class ZipBuilder {
     std::string name;
     uint16_t method, flags;
     uint32_t crc, compSize, uncompSize;
+    uint16_t dosTime, dosDate;
     size_t offset;
   };
   std::string out_;
