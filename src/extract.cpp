@@ -935,8 +935,12 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
 int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra) {
   struct timespec mtime;
   bool timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &mtime);
-  if (timed && run.mode.writes && hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/') run.dirs.noteTime(name, mtime);
-  return funcEndEntryFile(run, name, timed ? &mtime : nullptr);
+  bool dir = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
+  if (timed && run.mode.writes && dir) run.dirs.noteTime(name, mtime);
+  bool file = run.out.isOpen();
+  int status = funcEndEntryFile(run, name, timed ? &mtime : nullptr);
+  if (status == kStatusOk && run.mode.writes && (file || dir)) run.meta.noteEntry(run.recordAt, name);
+  return status;
 }
 
 int funcReadLocalFileData(Run& run) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ground.h"
+#include "meta.h"
 #include "outtree.h"
 
 struct Run;
@@ -38,6 +39,9 @@ struct Run {
   ArchiveReader fin;
   DirCache dirs;  // the directory opened last
   OutFile out;    // the file of the entry in progress
+  TreeMetadata meta;             // the entries the central directory's attributes apply to
+  uint64_t recordAt = 0;         // where the record being read began
+  bool keepSpecialBits = false;  // --keep-setuid
 
   // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
   // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the

@@ -69,6 +69,12 @@ bool knownRecord(uint32_t sig) {
 // recovery driver.
 int readRecord(Run& run, uint32_t sig) {
   if (knownRecord(sig)) run.endRecordLast = false;
+  run.recordAt = run.fin.offset() - 4;
+  if (sig == kSigCentralHdr && run.mode.writes) {
+    size_t avail = 0;
+    const unsigned char* fixed = run.fin.peek(42, &avail);
+    if (fixed && avail == 42) run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
+  }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
   return status;
@@ -78,8 +84,10 @@ int readRecord(Run& run, uint32_t sig) {
 void sayEndsEarly(Run& run) {
   if (run.endRecordLast) return;
   size_t avail = 0;
-  if (run.fin.peek(1, &avail) && avail == 0)
-    ZS_ERR("[%s,%d]Archive ends before its end record, at offset %" PRIu64 "\n", run.fin.offset());
+  if (!run.fin.peek(1, &avail) || avail != 0) return;
+  ZS_ERR("[%s,%d]Archive ends before its end record, at offset %" PRIu64 "\n", run.fin.offset());
+  // The central directory's permissions and links never came for what was extracted.
+  if (run.meta.unmatched() > 0) ZS_ERR("[%s,%d]Permissions and links not applied: the central directory is missing\n");
 }
 
 }  // namespace
@@ -246,6 +254,7 @@ constexpr const char* kUsage =
     "  outfile: the directory to extract into (made if missing); the current one if left out\n"
     "  options, before the flag:\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
+    "    --keep-setuid      keep set-user-ID, set-group-ID and sticky bits from the archive\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
@@ -273,7 +282,7 @@ bool parseSize(const char* text, uint64_t* size) {
 
 // Options come before the mode; what is left must be the mode and the archive. 0 to run,
 // 1 when the run is over (help, version), -1 for a wrong command line.
-int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit) {
+int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit, bool* keepSpecialBits) {
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     const char* a = argv[i];
@@ -284,6 +293,10 @@ int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit) {
     if (strcmp(a, "--version") == 0) {
       printf("zipsieve %s\n", ZIPSIEVE_VERSION);
       return 1;
+    }
+    if (strcmp(a, "--keep-setuid") == 0) {
+      *keepSpecialBits = true;
+      continue;
     }
     const char* value = nullptr;
     if (strncmp(a, "--max-output=", 13) == 0) value = a + 13;
@@ -313,7 +326,8 @@ constexpr Mode kModes[] = {
 int zipsieveMain(int argc, char** argv) {
   int first = 1;
   uint64_t outputLimit = UINT64_MAX;
-  int parsed = parseOptions(argc, argv, &first, &outputLimit);
+  bool keepSpecialBits = false;
+  int parsed = parseOptions(argc, argv, &first, &outputLimit, &keepSpecialBits);
   if (parsed > 0) return 0;
   const Mode* mode = nullptr;
   for (const Mode& m : kModes)
@@ -344,6 +358,7 @@ int zipsieveMain(int argc, char** argv) {
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
   run.outputLimit = outputLimit;
+  run.keepSpecialBits = keepSpecialBits;
   if (argc - first == 3) {
     if (int e = run.dirs.setRoot(argv[first + 2])) {
       ZS_ERR("[%s,%d]Cannot make the output directory: %s[%s]\n", strerror(e), ZS_NAME(argv[first + 2]));

@@ -79,10 +79,14 @@ inline std::string earlyEnd(size_t offset) {
   return "[zuroz.cpp,#]Archive ends before its end record, at offset " + std::to_string(offset) + "\n";
 }
 
+// The line after it when entries came out: the central directory's metadata never came.
+inline const std::string kNoMetadata =
+    "[zuroz.cpp,#]Permissions and links not applied: the central directory is missing\n";
+
 // A case whose archive ends before its end record: its messages close with the line that
-// says so, and the run fails.
+// says so (and, when entries came out, that their metadata is missing), and the run fails.
 inline Case endsEarly(Case c) {
-  c.err += earlyEnd(c.archive.size());
+  c.err += earlyEnd(c.archive.size()) + (c.files.empty() ? "" : kNoMetadata);
   c.status = 1;
   return c;
 }

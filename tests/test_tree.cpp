@@ -193,3 +193,59 @@ TEST(Tree, ModificationTimes) {
 
 }  // namespace
 }  // namespace zt
+
+namespace zt {
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+EntryOpts unixMode(uint16_t method, mode_t mode, uint16_t madeBy = 0x031e) {
+  EntryOpts o = opts(method);
+  o.madeBy = madeBy;
+  o.externalAttrs = static_cast<uint32_t>(mode) << 16;
+  return o;
+}
+
+// Permission bits and links come from the central directory, for entries a Unix host made,
+// once every file is written; set-user-ID and the like only when asked for.
+TEST(Tree, PermissionsAndLinks) {
+  std::string archive = ZipBuilder()
+                            .entry("bin/", "", unixMode(0, S_IFDIR | 0750))
+                            .entry("bin/tool", "#!/bin/sh\n", unixMode(8, S_IFREG | 04755))
+                            .entry("secret", "s", unixMode(0, S_IFREG | 0600))
+                            .entry("dos.txt", "d", unixMode(0, S_IFREG | 0600, 0x0014))  // made by MS-DOS
+                            .entry("link", "bin/tool", unixMode(0, S_IFLNK | 0777))
+                            .entry("abs", "/etc/passwd", unixMode(0, S_IFLNK | 0777))
+                            .finish()
+                            .bytes();
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "--keep-setuid" : "default");
+    Scratch s;
+    std::vector<std::string> args = {"d", archiveFile(s, archive)};
+    if (keep) args.insert(args.begin(), "--keep-setuid");
+    mode_t mask = umask(0);
+    umask(mask);
+    RunResult r = runZipsieve(s / "x", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(modeOf(s / "x" / "bin") & 07777, 0750u);
+    EXPECT_EQ(modeOf(s / "x" / "bin" / "tool") & 07777, keep ? 04755u : 0755u);
+    EXPECT_EQ(modeOf(s / "x" / "secret") & 07777, 0600u);
+    EXPECT_EQ(modeOf(s / "x" / "dos.txt") & 07777, 0666u & ~mask);
+    EXPECT_TRUE(fs::is_symlink(s / "x" / "link"));
+    EXPECT_EQ(fs::read_symlink(s / "x" / "link"), "bin/tool");
+    EXPECT_EQ(fs::read_symlink(s / "x" / "abs"), "/etc/passwd");  // created as the peers create it
+    fs::permissions(s / "x" / "bin", fs::perms::owner_all, fs::perm_options::add);
+  }
+  // Cut before its central directory: regular files, default permissions, and a line.
+  std::string cut = archive.substr(0, archive.find(std::string("PK\x01\x02", 4)));
+  Outcome o = runOn(cut);
+  EXPECT_EQ(o.run.status, 1);
+  EXPECT_EQ(o.files["link"], "bin/tool");
+  EXPECT_NE(o.run.err.find(kNoMetadata), std::string::npos) << o.run.err;
+}
+
+}  // namespace
+}  // namespace zt

@@ -57,15 +57,15 @@ TEST(Walk, EndsAndStrayRecords) {
       endsEarly({"digital signature with data", one + ZipBuilder().digitalSignature("sig!").bytes(), a, kEnd}),
       {"a record after the end record counts again",
        ZipBuilder().endRecord().bytes() + ZipBuilder().deflated("a.txt", "alpha").bytes(), a,
-       kEnd + earlyEnd(22 + one.size()), "", 1},
+       kEnd + earlyEnd(22 + one.size()) + kNoMetadata, "", 1},
       {"zip64 end record and locator",
        ZipBuilder().deflated("a.txt", "alpha").centralDirectory().zip64EndRecord().zip64Locator().endRecord().bytes(),
        a, kEnd},
       {"central header with name, extra field and comment",
        ZipBuilder().deflated("a.txt", "alpha").centralDirectory("a comment").endRecord().bytes(), a, kEnd},
-      endsEarly({"central header cut in its name",
-                 ZipBuilder().deflated("a.txt", "alpha").centralDirectory().bytes().substr(0, one.size() + 46 + 2), a,
-                 "file name - no data[records.cpp:#]\n"}),
+      {"central header cut in its name (its fixed part, with the metadata, was read)",
+       ZipBuilder().deflated("a.txt", "alpha").centralDirectory().bytes().substr(0, one.size() + 46 + 2), a,
+       "file name - no data[records.cpp:#]\n" + earlyEnd(one.size() + 46 + 2), "", 1},
   };
   for (const Case& c : cases) expectCase(c);
 }

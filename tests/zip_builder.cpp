@@ -136,7 +136,7 @@ ZipBuilder& ZipBuilder::entry(const std::string& name, const std::string& conten
   uint16_t flags = o.flags | (o.method == 14 && !o.stored ? 0x0002 : 0);
   Written w{name, o.method, flags, o.crc.value_or(crc32Of(content)),
             o.compSize.value_or(static_cast<uint32_t>(data.size())),
-            o.uncompSize.value_or(static_cast<uint32_t>(content.size())), o.dosTime, o.dosDate, out_.size()};
+            o.uncompSize.value_or(static_cast<uint32_t>(content.size())), o.dosTime, o.dosDate, o.madeBy, o.externalAttrs, out_.size()};
   out_ += le32(0x04034b50) + le16(20) + le16(w.flags) + le16(w.method) + le16(w.dosTime) + le16(w.dosDate) +
           le32(w.crc) + le32(w.compSize) + le32(w.uncompSize) + le16(static_cast<uint16_t>(name.size())) +
           le16(static_cast<uint16_t>(o.extra.size())) + name + o.extra + data;
@@ -192,10 +192,10 @@ ZipBuilder& ZipBuilder::raw(const std::string& bytes) {
 ZipBuilder& ZipBuilder::centralDirectory(const std::string& comment) {
   centralStart_ = out_.size();
   for (const Written& w : entries_) {
-    out_ += le32(0x02014b50) + le16(0x031e) + le16(20) + le16(w.flags) + le16(w.method) + le16(w.dosTime) +
+    out_ += le32(0x02014b50) + le16(w.madeBy) + le16(20) + le16(w.flags) + le16(w.method) + le16(w.dosTime) +
             le16(w.dosDate) + le32(w.crc) + le32(w.compSize) + le32(w.uncompSize) +
             le16(static_cast<uint16_t>(w.name.size())) + le16(4) +
-            le16(static_cast<uint16_t>(comment.size())) + le16(0) + le16(0) + le32(0) +
+            le16(static_cast<uint16_t>(comment.size())) + le16(0) + le16(0) + le32(w.externalAttrs) +
             le32(static_cast<uint32_t>(w.offset)) + w.name + std::string("\xfe\xca\x00\x00", 4) + comment;
   }
   centralCount_ = entries_.size();

@@ -33,6 +33,10 @@ struct EntryOpts {
   // The MS-DOS time and date fields (the builder's default is 1980-01-01 00:00).
   uint16_t dosTime = 0;
   uint16_t dosDate = 0x21;
+  // The central directory's "version made by" (host in the high byte: 3 is Unix) and external
+  // attributes (a Unix mode in the high 16 bits).
+  uint16_t madeBy = 0x031e;
+  uint32_t externalAttrs = 0;
   // A data descriptor after the data; with or without its signature, 8-byte sizes if zip64.
   // (Data of method 14 made by the builder sets flag bit 1: it closes with an end marker.)
   bool descriptor = false;
@@ -78,6 +82,8 @@ class ZipBuilder {
     uint16_t method, flags;
     uint32_t crc, compSize, uncompSize;
     uint16_t dosTime, dosDate;
+    uint16_t madeBy;
+    uint32_t externalAttrs;
     size_t offset;
   };
   std::string out_;
