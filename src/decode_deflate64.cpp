@@ -124,12 +124,14 @@ constexpr auto kCodeLenMeaning = [] {
   return m;
 }();
 
-struct TableSpec {
+// What a table is built for: the meanings of its symbols, where it goes and how big that is,
+// its first-level index bits, and whether a sparse code is accepted.
+struct TableShape {
   const Entry* meaning;
   Entry* table;
   size_t capacity;
   unsigned rootBits;
-  bool allowSparse;  // a lone one-bit code, or none at all, as zlib allows them
+  bool allowSparse;  // a lone one-bit code, or none at all, as zlib accepts them
 };
 
 // The index bits of the second-level table that starts with a code of `len` bits: as many
@@ -156,8 +158,8 @@ uint32_t reverseBits(uint32_t code, unsigned len) {
 
 // Builds the decoding table of `n` code lengths (canonical Huffman codes, RFC 1951 3.2.2).
 // Fails when the lengths over-subscribe the code space or leave part of it unused, except
-// where the spec allows sparse codes: then the unused part decodes as kInvalid.
-bool buildTable(const uint8_t* lens, int n, const TableSpec& spec) {
+// where the shape allows sparse codes: then the unused part decodes as kInvalid.
+bool buildTable(const uint8_t* lens, int n, const TableShape& shape) {
   int count[kMaxCodeBits + 1] = {};
   for (int s = 0; s < n; ++s) ++count[lens[s]];
   count[0] = 0;
@@ -168,7 +170,7 @@ bool buildTable(const uint8_t* lens, int n, const TableSpec& spec) {
   }
   unsigned maxLen = kMaxCodeBits;
   while (maxLen > 0 && count[maxLen] == 0) --maxLen;
-  if (unused > 0 && !(spec.allowSparse && maxLen <= 1)) return false;
+  if (unused > 0 && !(shape.allowSparse && maxLen <= 1)) return false;
 
   // Symbols in canonical order: by code length, then by symbol.
   int start[kMaxCodeBits + 2] = {};
@@ -177,8 +179,8 @@ bool buildTable(const uint8_t* lens, int n, const TableSpec& spec) {
   for (int s = 0; s < n; ++s)
     if (lens[s]) order[start[lens[s]]++] = static_cast<uint16_t>(s);
 
-  const unsigned root = spec.rootBits;
-  std::fill(spec.table, spec.table + (size_t{1} << root), kUnusedCode);
+  const unsigned root = shape.rootBits;
+  std::fill(shape.table, shape.table + (size_t{1} << root), kUnusedCode);
   int left[kMaxCodeBits + 1];  // codes of each length not yet placed
   std::copy(count, count + kMaxCodeBits + 1, left);
   size_t next = size_t{1} << root;  // where the next second-level table goes
@@ -189,20 +191,20 @@ bool buildTable(const uint8_t* lens, int n, const TableSpec& spec) {
   const uint16_t* sym = order;
   for (unsigned len = 1; len <= maxLen; ++len, code <<= 1) {
     for (int k = 0; k < count[len]; ++k, ++code, ++sym) {
-      const Entry e = spec.meaning[*sym] | len;
+      const Entry e = shape.meaning[*sym] | len;
       const uint32_t rev = reverseBits(code, len);
       if (len <= root) {
-        for (uint32_t i = rev; i < (1u << root); i += 1u << len) spec.table[i] = e;
+        for (uint32_t i = rev; i < (1u << root); i += 1u << len) shape.table[i] = e;
       } else {
         if ((rev & lowMask(root)) != subPrefix) {
           subPrefix = rev & static_cast<uint32_t>(lowMask(root));
           subBits = subtableBits(len, root, maxLen, left);
-          if (next + (size_t{1} << subBits) > spec.capacity) return false;
+          if (next + (size_t{1} << subBits) > shape.capacity) return false;
           sub = next;
           next += size_t{1} << subBits;
-          spec.table[subPrefix] = makeEntry(kLink, static_cast<uint32_t>(sub), subBits) | root;
+          shape.table[subPrefix] = makeEntry(kLink, static_cast<uint32_t>(sub), subBits) | root;
         }
-        for (uint32_t i = rev >> root; i < (1u << subBits); i += 1u << (len - root)) spec.table[sub + i] = e;
+        for (uint32_t i = rev >> root; i < (1u << subBits); i += 1u << (len - root)) shape.table[sub + i] = e;
       }
       --left[len];
     }
@@ -252,9 +254,27 @@ inline uint64_t load64le(const uint8_t* p) {
   return v;
 }
 
-}  // namespace
+// The bit buffer: the stream's next bits, first bit lowest, `count` of them held. Outside
+// the fast loop the bits above `count` are zero.
+struct Bits {
+  uint64_t buf = 0;
+  unsigned count = 0;
 
-namespace {
+  void take(unsigned n) {
+    buf >>= n;
+    count -= n;
+  }
+  Entry lookup(const Entry* table, unsigned root) const {
+    const Entry e = table[buf & lowMask(root)];
+    if (kindOf(e) != kLink) return e;
+    return table[valueOf(e) + ((buf >> root) & lowMask(extraBits(e)))];
+  }
+  // The entry's value plus the extra bits after its code (a length, a distance, a repeat).
+  uint32_t valueWithExtra(Entry e) const {
+    return valueOf(e) + static_cast<uint32_t>((buf >> codeBits(e)) & lowMask(extraBits(e)));
+  }
+  void takeCode(Entry e) { take(codeBits(e) + extraBits(e)); }
+};
 
 // The decoder works through the stream in stages; each stage reads only whole units (a
 // block header, a pair of stored lengths, one code with its extra bits) and, when the input
@@ -299,6 +319,7 @@ class Deflate64Decoder final : public Decoder {
   Stop decodeSymbols(DecodeIo& io, uint8_t* limit);
   Stop decodeDistance(DecodeIo& io);
   void decodeFast(DecodeIo& io, uint8_t* limit);
+  uint8_t* copyUpTo(uint8_t* out, uint8_t* limit, uint32_t length, uint32_t dist);
   void loadFixedTables();
   Stop endBlock();
   Stop fail(Fault f) {
@@ -307,49 +328,37 @@ class Deflate64Decoder final : public Decoder {
     return Stop::kNextStage;
   }
 
-  // The bit reader: bits above bitCount_ are zero outside the fast loop.
   bool pull(DecodeIo& io) {
     if (io.avail_in == 0) return false;
-    bitBuf_ |= uint64_t{*io.next_in++} << bitCount_;
+    bits_.buf |= uint64_t{*io.next_in++} << bits_.count;
     --io.avail_in;
-    bitCount_ += 8;
+    bits_.count += 8;
     return true;
   }
   bool need(DecodeIo& io, unsigned n) {
-    while (bitCount_ < n)
+    while (bits_.count < n)
       if (!pull(io)) return false;
     return true;
-  }
-  void drop(unsigned n) {
-    bitBuf_ >>= n;
-    bitCount_ -= n;
-  }
-  Entry lookup(const Entry* table, unsigned root) const {
-    Entry e = table[bitBuf_ & lowMask(root)];
-    if (kindOf(e) == kLink) e = table[valueOf(e) + ((bitBuf_ >> root) & lowMask(extraBits(e)))];
-    return e;
   }
   // The entry of the next code once the bits for it and its extra bits are held. Bits not
   // yet read look like zeros, which can only lead to an entry longer than the bits held, so
   // an entry is settled once it fits.
   bool nextCode(DecodeIo& io, const Entry* table, unsigned root, Entry& e) {
     for (;;) {
-      e = lookup(table, root);
-      if (codeBits(e) + extraBits(e) <= bitCount_) return true;
+      e = bits_.lookup(table, root);
+      if (codeBits(e) + extraBits(e) <= bits_.count) return true;
       if (!pull(io)) return false;
     }
   }
-  uint32_t extraValue(Entry e) const {
-    return static_cast<uint32_t>((bitBuf_ >> codeBits(e)) & lowMask(extraBits(e)));
-  }
-
+  // Everything before pos_ is history: before the window first slides, all output so far;
+  // after, a whole 64 KiB.
+  bool reaches(const uint8_t* at, uint32_t dist) const { return dist <= static_cast<size_t>(at - windowStart()); }
   uint8_t* windowStart() const { return window_.get(); }
   uint8_t* windowEnd() const { return window_.get() + kWindowBytes + kWorkBytes; }
 
   std::unique_ptr<uint8_t[]> window_;
-  uint8_t* pos_;  // where the next decoded byte goes; everything before it is history
-  uint64_t bitBuf_ = 0;
-  unsigned bitCount_ = 0;
+  uint8_t* pos_;  // where the next decoded byte goes
+  Bits bits_;
   Stage stage_ = Stage::kBlockHeader;
   Fault fault_ = Fault::kNone;
   bool finalBlock_ = false;
@@ -387,7 +396,7 @@ DecodeResult Deflate64Decoder::decode(DecodeIo& io) {
   }
 }
 
-// Runs the stages until one needs more input or more room than `limit` leaves.
+// Runs the stages until one needs more input, or more room than `limit` leaves.
 Stop Deflate64Decoder::run(DecodeIo& io, uint8_t* limit) {
   for (;;) {
     Stop stop = Stop::kNextStage;
@@ -410,9 +419,9 @@ Stop Deflate64Decoder::run(DecodeIo& io, uint8_t* limit) {
 // A block opens with 3 bits: the final-block flag, then the type (stored, fixed, dynamic).
 Stop Deflate64Decoder::readBlockHeader(DecodeIo& io) {
   if (!need(io, 3)) return Stop::kNeedInput;
-  finalBlock_ = bitBuf_ & 1;
-  const unsigned type = (bitBuf_ >> 1) & 3;
-  drop(3);
+  finalBlock_ = bits_.buf & 1;
+  const unsigned type = (bits_.buf >> 1) & 3;
+  bits_.take(3);
   switch (type) {
     case 0: stage_ = Stage::kStoredLengths; break;
     case 1:
@@ -428,11 +437,11 @@ Stop Deflate64Decoder::readBlockHeader(DecodeIo& io) {
 // A stored block: the rest of the byte is padding, then LEN and its complement NLEN, 16 bits
 // each, then LEN bytes as they are.
 Stop Deflate64Decoder::readStoredLengths(DecodeIo& io) {
-  drop(bitCount_ & 7);
+  bits_.take(bits_.count & 7);
   if (!need(io, 32)) return Stop::kNeedInput;
-  const uint32_t len = bitBuf_ & 0xffff;
-  const uint32_t nlen = (bitBuf_ >> 16) & 0xffff;
-  drop(32);
+  const uint32_t len = bits_.buf & 0xffff;
+  const uint32_t nlen = (bits_.buf >> 16) & 0xffff;
+  bits_.take(32);
   if (len != (~nlen & 0xffff)) return fail(Fault::kStoredLengths);
   storedLeft_ = len;
   stage_ = Stage::kStored;
@@ -457,7 +466,7 @@ Stop Deflate64Decoder::copyStored(DecodeIo& io, uint8_t* limit) {
 Stop Deflate64Decoder::endBlock() {
   if (finalBlock_) {
     // The bits left over are the final byte's padding; the stream ends with that byte.
-    drop(bitCount_);
+    bits_ = Bits{};
     stage_ = Stage::kDone;
   } else {
     stage_ = Stage::kBlockHeader;
@@ -465,7 +474,7 @@ Stop Deflate64Decoder::endBlock() {
   return Stop::kNextStage;
 }
 
-// The fixed codes of RFC 1951 3.2.6, Deflate64's meanings on them: 286 and 287 decode as
+// The fixed codes of RFC 1951 3.2.6, with Deflate64's meanings: 286 and 287 decode as
 // invalid, and all 32 five-bit distance codes are in use.
 void Deflate64Decoder::loadFixedTables() {
   if (fixedLoaded_) return;
@@ -484,10 +493,10 @@ void Deflate64Decoder::loadFixedTables() {
 // 1 + n distance codes), HCLEN (4 bits, 4 + n code length codes).
 Stop Deflate64Decoder::readTableSizes(DecodeIo& io) {
   if (!need(io, 14)) return Stop::kNeedInput;
-  litLenCount_ = 257 + static_cast<int>(bitBuf_ & 31);
-  distCount_ = 1 + static_cast<int>((bitBuf_ >> 5) & 31);
-  codeLenCount_ = 4 + static_cast<int>((bitBuf_ >> 10) & 15);
-  drop(14);
+  litLenCount_ = 257 + static_cast<int>(bits_.buf & 31);
+  distCount_ = 1 + static_cast<int>((bits_.buf >> 5) & 31);
+  codeLenCount_ = 4 + static_cast<int>((bits_.buf >> 10) & 15);
+  bits_.take(14);
   if (litLenCount_ > kMaxDynamicLitLen) return fail(Fault::kTooManySymbols);
   std::fill(std::begin(codeLenLens_), std::end(codeLenLens_), 0);
   have_ = 0;
@@ -499,8 +508,8 @@ Stop Deflate64Decoder::readTableSizes(DecodeIo& io) {
 Stop Deflate64Decoder::readCodeLenLens(DecodeIo& io) {
   for (; have_ < codeLenCount_; ++have_) {
     if (!need(io, 3)) return Stop::kNeedInput;
-    codeLenLens_[kCodeLenOrder[have_]] = bitBuf_ & 7;
-    drop(3);
+    codeLenLens_[kCodeLenOrder[have_]] = bits_.buf & 7;
+    bits_.take(3);
   }
   if (!buildTable(codeLenLens_, kCodeLenSymbols,
                   {kCodeLenMeaning.data(), codeLenTable_, kCodeLenTableSize, kCodeLenRootBits, false}))
@@ -518,14 +527,14 @@ Stop Deflate64Decoder::readCodeLens(DecodeIo& io) {
     Entry e;
     if (!nextCode(io, codeLenTable_, kCodeLenRootBits, e)) return Stop::kNeedInput;
     const uint32_t sym = valueOf(e);
-    const int extra = static_cast<int>(extraValue(e));
-    drop(codeBits(e) + extraBits(e));
+    const int extra = static_cast<int>(bits_.valueWithExtra(e) - sym);
+    bits_.takeCode(e);
     if (sym < 16) {
       lens_[have_++] = static_cast<uint8_t>(sym);
       continue;
     }
     uint8_t fill = 0;
-    int repeat = (sym == 18 ? 11 : 3) + extra;
+    const int repeat = (sym == 18 ? 11 : 3) + extra;
     if (sym == 16) {
       if (have_ == 0) return fail(Fault::kBitLengthRepeat);
       fill = lens_[have_ - 1];
@@ -554,10 +563,7 @@ Stop Deflate64Decoder::buildDynamicTables() {
 Stop Deflate64Decoder::decodeSymbols(DecodeIo& io, uint8_t* limit) {
   for (;;) {
     if (copyLeft_ > 0) {
-      const uint32_t n = std::min(copyLeft_, static_cast<uint32_t>(limit - pos_));
-      if (n > 0) copyMatch(pos_, copyDist_, n);
-      pos_ += n;
-      copyLeft_ -= n;
+      pos_ = copyUpTo(pos_, limit, copyLeft_, copyDist_);
       if (copyLeft_ > 0) return Stop::kRoomFull;
     }
     if (io.avail_in >= kFastInput && pos_ < limit) {
@@ -571,15 +577,15 @@ Stop Deflate64Decoder::decodeSymbols(DecodeIo& io, uint8_t* limit) {
       case kValue:
         if (pos_ == limit) return Stop::kRoomFull;
         *pos_++ = static_cast<uint8_t>(valueOf(e));
-        drop(codeBits(e));
+        bits_.takeCode(e);
         break;
       case kLength:
-        matchLength_ = valueOf(e) + extraValue(e);
-        drop(codeBits(e) + extraBits(e));
+        matchLength_ = bits_.valueWithExtra(e);
+        bits_.takeCode(e);
         stage_ = Stage::kDistance;
         return Stop::kNextStage;
       case kBlockEnd:
-        drop(codeBits(e));
+        bits_.takeCode(e);
         return endBlock();
       default: return fail(Fault::kLitLenCode);
     }
@@ -591,81 +597,76 @@ Stop Deflate64Decoder::decodeDistance(DecodeIo& io) {
   Entry e;
   if (!nextCode(io, distTable_, kDistRootBits, e)) return Stop::kNeedInput;
   if (kindOf(e) != kValue) return fail(Fault::kDistCode);
-  const uint32_t dist = valueOf(e) + extraValue(e);
-  drop(codeBits(e) + extraBits(e));
-  // Before the window first slides, everything decoded is in it; after, a whole 64 KiB is.
-  if (dist > static_cast<size_t>(pos_ - windowStart())) return fail(Fault::kDistTooFar);
+  const uint32_t dist = bits_.valueWithExtra(e);
+  bits_.takeCode(e);
+  if (!reaches(pos_, dist)) return fail(Fault::kDistTooFar);
   copyLeft_ = matchLength_;
   copyDist_ = dist;
   stage_ = Stage::kSymbols;
   return Stop::kNextStage;
 }
 
+// Copies as much of a match as the room up to `limit` takes; what is left of it waits in
+// copyLeft_ for more room.
+uint8_t* Deflate64Decoder::copyUpTo(uint8_t* out, uint8_t* limit, uint32_t length, uint32_t dist) {
+  const uint32_t n = std::min(length, static_cast<uint32_t>(limit - out));
+  if (n > 0) copyMatch(out, dist, n);
+  copyLeft_ = length - n;
+  copyDist_ = dist;
+  return out + n;
+}
+
 // The inner loop: refills the bit buffer 8 bytes at a time (the bits above the count are
-// then the next bits of the stream, not zeros) and decodes until the input runs low, the room
-// ends, the block ends or damage is found. The whole bytes it read ahead go back to the input.
+// then the stream's next bits rather than zeros) and decodes until the input runs low, the
+// room ends, the block ends or damage is found. The whole bytes it read ahead go back.
 void Deflate64Decoder::decodeFast(DecodeIo& io, uint8_t* const limit) {
   const uint8_t* in = io.next_in;
   const uint8_t* const inLast = io.next_in + io.avail_in - kFastInput;
   uint8_t* out = pos_;
-  uint64_t bits = bitBuf_;
-  unsigned count = bitCount_;
+  Bits b = bits_;
   const auto refill = [&] {
-    bits |= load64le(in) << count;
-    in += (63 - count) >> 3;
-    count |= 56;
-  };
-  const auto take = [&](unsigned n) {
-    bits >>= n;
-    count -= n;
+    b.buf |= load64le(in) << b.count;
+    in += (63 - b.count) >> 3;
+    b.count |= 56;
   };
   bool blockEnded = false;
   while (in <= inLast && out < limit) {
     refill();
-    Entry e = litTable_[bits & lowMask(kLitRootBits)];
-    if (kindOf(e) == kLink) e = litTable_[valueOf(e) + ((bits >> kLitRootBits) & lowMask(extraBits(e)))];
+    Entry e = b.lookup(litTable_, kLitRootBits);
     if (kindOf(e) == kValue) {
       *out++ = static_cast<uint8_t>(valueOf(e));
-      take(codeBits(e));
+      b.take(codeBits(e));
       continue;
     }
     if (kindOf(e) != kLength) {
-      if (kindOf(e) != kBlockEnd) {
+      if (kindOf(e) == kBlockEnd) {
+        b.take(codeBits(e));
+        blockEnded = true;
+      } else {
         fail(Fault::kLitLenCode);
-        break;
       }
-      take(codeBits(e));
-      blockEnded = true;
       break;
     }
-    uint32_t length = valueOf(e) + static_cast<uint32_t>((bits >> codeBits(e)) & lowMask(extraBits(e)));
-    take(codeBits(e) + extraBits(e));
+    const uint32_t length = b.valueWithExtra(e);
+    b.takeCode(e);
     refill();
-    e = distTable_[bits & lowMask(kDistRootBits)];
-    if (kindOf(e) == kLink) e = distTable_[valueOf(e) + ((bits >> kDistRootBits) & lowMask(extraBits(e)))];
+    e = b.lookup(distTable_, kDistRootBits);
     if (kindOf(e) != kValue) {
       fail(Fault::kDistCode);
       break;
     }
-    const uint32_t dist = valueOf(e) + static_cast<uint32_t>((bits >> codeBits(e)) & lowMask(extraBits(e)));
-    take(codeBits(e) + extraBits(e));
-    if (dist > static_cast<size_t>(out - windowStart())) {
+    const uint32_t dist = b.valueWithExtra(e);
+    b.takeCode(e);
+    if (!reaches(out, dist)) {
       fail(Fault::kDistTooFar);
       break;
     }
-    const size_t room = limit - out;
-    if (length > room) {
-      copyLeft_ = length - static_cast<uint32_t>(room);
-      copyDist_ = dist;
-      length = static_cast<uint32_t>(room);
-    }
-    copyMatch(out, dist, length);
-    out += length;
+    out = copyUpTo(out, limit, length, dist);
   }
-  in -= count >> 3;
-  count &= 7;
-  bitBuf_ = bits & lowMask(count);
-  bitCount_ = count;
+  in -= b.count >> 3;
+  b.count &= 7;
+  b.buf &= lowMask(b.count);
+  bits_ = b;
   io.avail_in -= in - io.next_in;
   io.next_in = in;
   pos_ = out;

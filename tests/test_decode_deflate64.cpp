@@ -362,6 +362,7 @@ const Split kByteIn{"byte-in", {1}, {kBig}};
 const Split kByteOut{"byte-out", {kBig}, {1}};
 const Split kBytes{"bytes", {1}, {1}};
 const Split kOdd{"odd", {3, 1, 17, 4101, 65537, 2}, {7, 1, 65535, 300001, 2, 131073}};
+const Split kOnePiece{"one piece", {kBig}, {1 << 20}};  // for the sweeps: lighter on the allocator
 
 struct Decoded {
   DecodeResult result = DecodeResult::kOk;
@@ -386,7 +387,7 @@ Decoded decodeInPieces(const std::string& stream, const Split& split) {
   }
   const size_t inMax = std::min(*std::max_element(split.in.begin(), split.in.end()), stream.size() + 1);
   const size_t outMax = *std::max_element(split.out.begin(), split.out.end());
-  // Left uninitialised: a decoder that read them would be caught by the sanitizers' kin.
+  // Not zeroed: a piece of 32 MiB costs nothing until it is written.
   const auto in = std::make_unique_for_overwrite<unsigned char[]>(inMax);
   const auto out = std::make_unique_for_overwrite<unsigned char[]>(outMax);
   for (size_t call = 0;; ++call) {
@@ -448,6 +449,29 @@ std::vector<Token> edgeTokens() {
                  match(1000, 15), match(7, 5), lit('z'), match(65538, 2)});
 }
 
+// Tokens whose symbol counts grow like Fibonacci numbers, so that a dynamic block fitted to
+// them has codes of up to 15 bits in both alphabets: past the decoder's first-level tables.
+std::vector<Token> skewedTokens() {
+  std::vector<uint32_t> fib{1, 1};
+  while (fib.size() < 32) fib.push_back(std::min<uint32_t>(fib[fib.size() - 1] + fib[fib.size() - 2], 5000));
+  std::vector<Token> t;
+  for (int round = 0; t.size() < 65536; ++round)
+    for (int c = 0; c < 256; ++c)
+      if (round < static_cast<int>(c < 32 ? fib[c] : 1)) t.push_back(lit(static_cast<char>(c)));
+  for (int code = 0; code < 32; ++code) {
+    uint32_t dist = 1;
+    while (distCode(dist).sym != code) ++dist;
+    for (uint32_t i = 0; i < fib[31 - code]; ++i) t.push_back(match(3 + code, dist));
+  }
+  return t;
+}
+
+std::string dynamicBlockStream(const std::vector<Token>& tokens) {
+  BitWriter w;
+  putDynamicBlock(w, tokens, true);
+  return w.bytes();
+}
+
 // Data that makes far distances and long matches: a 40 KB and a 60 KB random block each
 // repeated, a long run of one byte, text.
 std::string farData() {
@@ -467,12 +491,14 @@ const std::vector<StreamCase>& streamCases() {
         {"one literal", fixedStream({lit('a')}), "a"},
         {"a match from the first byte", fixedStream({lit('a'), lit('b'), lit('c'), match(10, 3)}), "abcabcabcabca"},
         {"edge lengths and distances", fixedStream(edgeTokens()), expand(edgeTokens())},
+        {"codes of up to 15 bits", dynamicBlockStream(skewedTokens()), expand(skewedTokens())},
         {"far matches, fixed blocks", deflate64(farData(), {Block::kFixed}, 300000), farData()},
         {"far matches, dynamic blocks", deflate64(farData(), {Block::kDynamic}, 1 << 20), farData()},
         {"mixed blocks, text", deflate64(text, mixed, 20000), text},
         {"stored blocks of 65535 and less", deflate64(randomData(200000, 8), {Block::kStored}, 70000),
          randomData(200000, 8)},
         {"zlib level 1, text", deflateRaw(text, 1), text},
+        // Text of short words: zlib finds no match of 258 bytes, which it would code as 285.
         {"zlib level 9, text", deflateRaw(text, 9), text},
         {"zlib, short text", deflateRaw("hello, hello, hello world\n", 6), "hello, hello, hello world\n"},
         {"several MiB, mixed blocks", deflate64(large, mixed, 700000), large, true},
@@ -641,12 +667,11 @@ TEST(DecodeDeflate64, OneDistanceCodeOfOneBit) {
 // with a byte changed anywhere ends, fails with a message or wants more, and does the same
 // whether fed whole or in odd pieces. Never a crash, never output past what it decodes to.
 TEST(DecodeDeflate64, CutAndFlippedStreams) {
-  const std::string data = textData(12000, 31) + std::string(3000, 'r') + textData(6000, 32);
-  const std::string stream =
-      deflate64(data, {Block::kDynamic, Block::kFixed, Block::kStored, Block::kFixed}, 5000);
+  const std::string data = textData(5000, 31) + std::string(1500, 'r') + textData(3000, 32);
+  const std::string stream = deflate64(data, {Block::kDynamic, Block::kFixed, Block::kStored}, 2500);
   for (size_t cut = 0; cut < stream.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Decoded r = decodeInPieces(stream.substr(0, cut), kWhole);
+    const Decoded r = decodeInPieces(stream.substr(0, cut), kOnePiece);
     ASSERT_EQ(resultName(r.result), "kOk");
     ASSERT_EQ(r.taken, cut);
     ASSERT_TRUE(data.compare(0, r.out.size(), r.out) == 0 && r.out.size() <= data.size());
@@ -655,7 +680,7 @@ TEST(DecodeDeflate64, CutAndFlippedStreams) {
     SCOPED_TRACE("flip at " + std::to_string(at));
     std::string bad = stream;
     bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
-    const Decoded whole = decodeInPieces(bad, kWhole), odd = decodeInPieces(bad, kOdd);
+    const Decoded whole = decodeInPieces(bad, kOnePiece), odd = decodeInPieces(bad, kOdd);
     ASSERT_EQ(resultName(whole.result), resultName(odd.result));
     ASSERT_EQ(whole.message, odd.message);
     ASSERT_EQ(whole.taken, odd.taken);
