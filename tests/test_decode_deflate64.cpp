@@ -376,8 +376,9 @@ std::string resultName(DecodeResult r) {
 }
 
 // Decodes `stream` in the split's pieces until it ends, fails or wants more input than
-// there is. Bytes taken and bytes handed out are overwritten after every call, so that a
-// decoder that kept pointing at them would go wrong; the contract is checked on the way.
+// there is. A piece of input is offered until it is taken, what is left of it on each call;
+// bytes taken and bytes handed out are overwritten at once, so that a decoder that kept
+// pointing at them would go wrong. The contract is checked on the way.
 Decoded decodeInPieces(const std::string& stream, const Split& split) {
   std::unique_ptr<Decoder> dec = makeDeflate64Decoder(DecoderParams{kMethodDeflate64});
   Decoded run;
@@ -390,19 +391,26 @@ Decoded decodeInPieces(const std::string& stream, const Split& split) {
   // Not zeroed: a piece of 32 MiB costs nothing until it is written.
   const auto in = std::make_unique_for_overwrite<unsigned char[]>(inMax);
   const auto out = std::make_unique_for_overwrite<unsigned char[]>(outMax);
+  unsigned char* next = in.get();
+  size_t left = 0, pieces = 0;
   for (size_t call = 0;; ++call) {
-    const size_t inLen = std::min(split.in[call % split.in.size()], stream.size() - run.taken);
+    if (left == 0) {
+      left = std::min(split.in[pieces++ % split.in.size()], stream.size() - run.taken);
+      std::memcpy(in.get(), stream.data() + run.taken, left);
+      next = in.get();
+    }
     const size_t room = split.out[call % split.out.size()];
-    std::memcpy(in.get(), stream.data() + run.taken, inLen);
-    DecodeIo io{in.get(), inLen, out.get(), room};
+    DecodeIo io{next, left, out.get(), room};
     run.result = dec->decode(io);
-    const size_t took = io.next_in - in.get(), made = io.next_out - out.get();
-    EXPECT_EQ(io.avail_in, inLen - took);
+    const size_t took = io.next_in - next, made = io.next_out - out.get();
+    EXPECT_EQ(io.avail_in, left - took);
     EXPECT_EQ(io.avail_out, room - made);
     run.out.append(reinterpret_cast<const char*>(out.get()), made);
     run.taken += took;
-    std::memset(in.get(), 0xA5, inLen);
+    std::memset(next, 0xA5, took);
     std::memset(out.get(), 0x5A, made);
+    next += took;
+    left -= took;
     if (run.result != DecodeResult::kOk) break;
     EXPECT_TRUE(io.avail_in == 0 || io.avail_out == 0) << "kOk with input and room left";
     if (took == 0 && made == 0) break;  // wants more input than the stream holds (or stuck)
