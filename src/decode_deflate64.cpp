@@ -1,6 +1,6 @@
 // decode_deflate64.cpp - the decoder of method 9, Deflate64: inflate with a 64 KiB window,
 // length code 285 carrying 16 extra bits and distance codes 30 and 31 in use. It owns the bit
-// reader, the Huffman tables and the window; what it decodes between belongs to its caller.
+// reader, the Huffman tables and the history; the buffers it reads and fills are the caller's.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -34,8 +34,8 @@ constexpr uint8_t kDistExtra[kDistSymbols] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4
 
 // Chosen here: the index bits of the first-level tables (longer codes go on to a second
 // level), and table sizes that hold the worst case for those bits. A second-level table of k
-// index bits needs at least k + 1 codes, so 288 codes fill at most 48 of 32 entries after a
-// 10-bit root, and 32 codes at most 4 of 128 after an 8-bit root.
+// index bits needs at least k + 1 codes, so 288 codes make at most 48 second-level tables of
+// 32 entries after a 10-bit root, and 32 codes at most 4 of 128 after an 8-bit root.
 constexpr unsigned kLitRootBits = 10;
 constexpr unsigned kDistRootBits = 8;
 constexpr unsigned kCodeLenRootBits = 7;  // the longest code-length code: one level
@@ -44,15 +44,18 @@ constexpr size_t kDistTableSize = (size_t{1} << kDistRootBits) + 4 * 128;
 constexpr size_t kCodeLenTableSize = size_t{1} << kCodeLenRootBits;
 
 // Chosen here: decoded bytes go into the window first, past the 64 KiB of history, and are
-// handed out from there; when this room is used up the last 64 KiB move to the front. The
-// slack takes the whole words a match copy may write past its end.
+// handed out from there (the caller may reuse its output at once); when this work room is
+// used up, the last 64 KiB move to the front. 320 KiB in all, plus the slack for the whole
+// words a match copy may write past its end.
 constexpr size_t kWorkBytes = size_t{256} << 10;
 constexpr size_t kCopyWord = 16;
 constexpr size_t kSlackBytes = 2 * kCopyWord;
 // The fast loop reads 8 bytes at a time, twice per symbol, and needs that many in hand.
 constexpr size_t kFastInput = 16;
 
-// Every way a stream is refused, in zlib's words.
+// Every way a stream is refused, in zlib's words. Deflate64 gives every five-bit distance
+// code a meaning, so a distance code is invalid only where a sparse code leaves it unused;
+// and of "too many" symbols only the literal/length count (up to 288) can be.
 enum class Fault {
   kNone,
   kBlockType,
