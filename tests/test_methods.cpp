@@ -129,6 +129,7 @@ TEST(Methods, RealWriters) {
                          "    for r,d,f in sorted(os.walk('.')):\n"
                          "      for x in sorted(f): z.write(os.path.join(r,x))\"";
   const Writer writers[] = {
+      {"7-Zip Deflate64", "7zz", "7zz a -tzip -mm=Deflate64 ../a.zip . >/dev/null"},
       {"7-Zip bzip2", "7zz", "7zz a -tzip -mm=BZip2 ../a.zip . >/dev/null"},
       {"7-Zip LZMA", "7zz", "7zz a -tzip -mm=LZMA ../a.zip . >/dev/null"},
       {"7-Zip xz", "7zz", "7zz a -tzip -mm=xz ../a.zip . >/dev/null"},
