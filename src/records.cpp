@@ -34,15 +34,23 @@ const unsigned char* findZip64Field(const unsigned char* p, size_t len, size_t* 
 // first, in a local header (APPNOTE 4.5.3). Some writers put only the ones that overflow, as
 // in the central directory; those are taken in the same order for the fields that hold the
 // marker. A size the field does not give keeps the marker.
+// Sizes beyond this are no real entry's (an exabyte): they keep the marker and are refused, so
+// that every count of an entry's bytes stays a signed 64-bit number.
+constexpr uint64_t kMaxZip64Size = uint64_t{1} << 60;
+
 void takeZip64Sizes(LFileHdr& hdr, const unsigned char* field, size_t size) {
+  auto take = [](uint64_t* v, const unsigned char* p) {
+    uint64_t got = getLe64(p);
+    if (got < kMaxZip64Size) *v = got;
+  };
   if (size >= 16) {
-    hdr.uncompSize = getLe64(field);
-    hdr.compSize = getLe64(field + 8);
+    take(&hdr.uncompSize, field);
+    take(&hdr.compSize, field + 8);
     return;
   }
   for (uint64_t* v : {&hdr.uncompSize, &hdr.compSize}) {
     if (*v != kZip64Marker || size < 8) continue;
-    *v = getLe64(field);
+    take(v, field);
     field += 8;
     size -= 8;
   }
