@@ -4,6 +4,7 @@
 #include "extract.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
     default: return;
   }
   run.failed++;
+}
+
+bool funcPassedOver(const Run& run, const char* name) {
+  auto matches = [&](const std::vector<std::string>& patterns) {
+    for (const std::string& p : patterns)
+      if (fnmatch(p.c_str(), name, 0) == 0) return true;
+    return false;
+  };
+  if (!run.opt.include.empty() && !matches(run.opt.include)) return true;
+  if (matches(run.opt.exclude)) return true;
+  if (!run.opt.noOverwrite || !run.mode.writes) return false;
+  struct stat st;
+  return fstatat(run.dirs.root(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool funcRefuseLinkedPath(Run& run, const char* name) {
@@ -407,8 +421,24 @@ void sayReason(const char* what, int e, const char* name) {
 // The first block creates the entry's file (under a temporary name, with the directories along
 // its name); every later block of the entry is appended through the same descriptor. Nothing
 // is ever opened through a symbolic link.
+// Printing writes every entry's output to standard output, one after the other.
+int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(STDOUT_FILENO, data, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ZS_ERR("[%s,%d]Cannot write to standard output: %s\n", strerror(errno));
+      return kStatusFail;
+    }
+    data += w;
+    n -= w;
+    run.outputTotal += static_cast<uint64_t>(w);
+  }
+  return kStatusOk;
+}
+
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n) {
-  if (!run.mode.writes) return kStatusOk;
+  if (!run.mode.writes) return run.mode.toStdout ? writeToStdout(run, data, n) : kStatusOk;
   shortenName(name);
   if (create) {
     int e = run.out.isOpen() ? run.out.truncate() : run.out.create(run.dirs, name);
@@ -453,7 +483,8 @@ namespace {
 
 // One block of stored data, written straight from where it lies, with its progress line.
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
-  if (!run.mode.writes) return kStatusOk;
+  if (!run.mode.writes) return funcExecuteWriteFile(run, name, create, data, n);
+  if (!run.opt.quiet)
   ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
   if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
     ZS_ERR("[%s,%d]]Write error\n");
@@ -901,6 +932,7 @@ int readPastData(Run& run, const LFileHdr& hdr, char* name) {
 
 // One entry, its kind told by its local header.
 int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
+  if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:  // without its compressed size, its data cannot be found, nor what follows
@@ -1181,6 +1213,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
 // One entry in recovery, told by its local header; its data is read past wherever it is
 // not extracted.
 int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
+  if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:

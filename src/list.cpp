@@ -45,20 +45,21 @@ int funcListLocalFileData(Run& run) {
   int status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
   uint64_t comp = hdr.compSize, uncomp = hdr.uncompSize;
+  bool shown = !funcPassedOver(run, name.get());
   if (funcIsStreamed(hdr)) {
     // The sizes follow the data: known only once its end is found.
     bool mismatch = false;
     status = funcExtractStreamed(run, hdr, name.get(), false, &mismatch, &comp, &uncomp);
     if (status == kStatusResync) status = kStatusOk;
-    if (status == kStatusOk) printEntry(hdr, name.get(), comp, uncomp);
+    if (status == kStatusOk && shown) printEntry(hdr, name.get(), comp, uncomp);
   } else if (hdr.compSize == kZip64Marker) {
     funcSayNotExtracted(run, EntryKind::kZip64, hdr, name.get());
     return kStatusFail;  // its data cannot be found, nor what follows it
   } else {
-    printEntry(hdr, name.get(), comp, uncomp);
+    if (shown) printEntry(hdr, name.get(), comp, uncomp);
     status = funcSkipEntryData(run, static_cast<int64_t>(hdr.compSize));
   }
-  if (status) return status;
+  if (status || !shown) return status;
   run.listed++;
   run.listedComp += comp;
   run.listedUncomp += uncomp;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ground.h"
 #include "meta.h"
@@ -20,20 +22,33 @@ struct Mode {
   // damage was found (for the walk's own search), a failed write does not end the walk, and
   // every entry's outcome is tallied.
   bool recover;
-  // Whether the run writes anything: testing and listing decode or read past, and write nothing.
+  // Whether the run writes files: testing and listing decode or read past and write nothing;
+  // printing writes the entries' contents to standard output (toStdout).
   bool writes;
+  bool toStdout;
   // Reads one entry, the archive standing after its local header signature.
   int (*readEntry)(Run& run);
   // The whole run: true when everything came out and the archive was whole.
   bool (*walk)(Run& run);
 };
 
+// What the command line's options ask of a run.
+struct Options {
+  uint64_t outputLimit = UINT64_MAX;  // --max-output
+  bool keepSpecialBits = false;       // --keep-setuid
+  bool quiet = false;                 // -q: error lines only
+  bool noOverwrite = false;           // -n: an entry whose name exists is left alone
+  std::vector<std::string> include;   // --include (and p's names): only entries that match one
+  std::vector<std::string> exclude;   // --exclude: no entry that matches one
+};
+
 struct Run {
-  explicit Run(const Mode& m) : mode(m) {}
+  Run(const Mode& m, const Options& o) : mode(m), opt(o), outputLimit(o.outputLimit), keepSpecialBits(o.keepSpecialBits) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
   const Mode& mode;
+  const Options opt;
   unsigned char* gcInFileData = nullptr;   // one chunk of an entry's data
   unsigned char* gcOutFileData = nullptr;  // one block of output for an entry's file
   ArchiveReader fin;
@@ -41,7 +56,6 @@ struct Run {
   OutFile out;    // the file of the entry in progress
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   uint64_t recordAt = 0;         // where the record being read began
-  bool keepSpecialBits = false;  // --keep-setuid
 
   // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
   // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the
@@ -65,7 +79,8 @@ struct Run {
   uint64_t listedUncomp = 0;
 
   // The total output the run may write (--max-output), what it wrote, whether it hit it.
-  uint64_t outputLimit = UINT64_MAX;
+  uint64_t outputLimit;
   uint64_t outputTotal = 0;
   bool outputLimited = false;
+  bool keepSpecialBits;
 };

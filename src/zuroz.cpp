@@ -30,7 +30,8 @@ int funcReadLFileSig(Run& run, uint32_t* sig) {
     return static_cast<int>(got);
   }
   if (got < static_cast<int64_t>(sizeof b)) {
-    ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
+    // Quiet runs keep error lines only: the end of a whole archive is none.
+    if (!(run.opt.quiet && got == 0 && run.endRecordLast)) ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
     return kStatusFail;
   }
   *sig = getLe32(b);
@@ -251,10 +252,15 @@ constexpr const char* kUsage =
     "        r=recover: extract all the archive still holds, name what is damaged\n"
     "        t=test: decode every entry and check its CRC-32, write nothing\n"
     "        l=list: a line per entry (sizes, method, time, name) and a total\n"
+    "        p=print: the entries' contents to standard output (outfile...: the names to print)\n"
     "  outfile: the directory to extract into (made if missing); the current one if left out\n"
     "  options, before the flag:\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
     "    --keep-setuid      keep set-user-ID, set-group-ID and sticky bits from the archive\n"
+    "    -q, --quiet        error lines only: no progress lines\n"
+    "    -n, --no-overwrite leave alone every entry whose name exists already\n"
+    "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
+    "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
@@ -280,12 +286,25 @@ bool parseSize(const char* text, uint64_t* size) {
   return true;
 }
 
-// Options come before the mode; what is left must be the mode and the archive. 0 to run,
-// 1 when the run is over (help, version), -1 for a wrong command line.
-int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit, bool* keepSpecialBits) {
+// The value of an option given as "--name=VALUE" or "--name VALUE"; nullptr when `arg` is
+// not that option.
+const char* optionValue(const char* name, int argc, char** argv, int* i) {
+  size_t len = strlen(name);
+  const char* a = argv[*i];
+  if (strncmp(a, name, len) != 0) return nullptr;
+  if (a[len] == '=') return a + len + 1;
+  if (a[len] == '\0' && *i + 1 < argc) return argv[++*i];
+  return nullptr;
+}
+
+// Options come before the mode; what is left must be the mode and the archive (and a
+// directory, or for p the names to print). 0 to run, 1 when the run is over (help,
+// version), -1 for a wrong command line.
+int parseOptions(int argc, char** argv, int* first, Options* o) {
   int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
     const char* a = argv[i];
+    const char* v;
     if (strcmp(a, "--help") == 0) {
       fputs(kUsage, stdout);
       return 1;
@@ -294,14 +313,16 @@ int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit, bool*
       printf("zipsieve %s\n", ZIPSIEVE_VERSION);
       return 1;
     }
-    if (strcmp(a, "--keep-setuid") == 0) {
-      *keepSpecialBits = true;
-      continue;
+    if (strcmp(a, "--keep-setuid") == 0) o->keepSpecialBits = true;
+    else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) o->quiet = true;
+    else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
+    else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
+    else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
+    else if ((v = optionValue("--max-output", argc, argv, &i))) {
+      if (!parseSize(v, &o->outputLimit)) return -1;
+    } else {
+      return -1;
     }
-    const char* value = nullptr;
-    if (strncmp(a, "--max-output=", 13) == 0) value = a + 13;
-    else if (strcmp(a, "--max-output") == 0 && i + 1 < argc) value = argv[++i];
-    if (!value || !parseSize(value, outputLimit)) return -1;
   }
   *first = i;
   return 0;
@@ -310,11 +331,12 @@ int parseOptions(int argc, char** argv, int* first, uint64_t* outputLimit, bool*
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
 
 constexpr Mode kModes[] = {
-    {'d', false, true, funcReadLocalFileData, funcDecompress},
-    {'h', false, true, funcReadLocalFileData, checkWhole},
-    {'r', true, true, funcRecoverLocalFileData, funcRecover},
-    {'t', true, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
-    {'l', false, false, funcListLocalFileData, funcList},
+    {'d', false, true, false, funcReadLocalFileData, funcDecompress},
+    {'h', false, true, false, funcReadLocalFileData, checkWhole},
+    {'r', true, true, false, funcRecoverLocalFileData, funcRecover},
+    {'t', true, false, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
+    {'l', false, false, false, funcListLocalFileData, funcList},
+    {'p', false, false, true, funcReadLocalFileData, funcDecompress},  // contents to standard output
 };
 
 }  // namespace
@@ -325,15 +347,21 @@ constexpr Mode kModes[] = {
 // and an archive that cannot be opened.
 int zipsieveMain(int argc, char** argv) {
   int first = 1;
-  uint64_t outputLimit = UINT64_MAX;
-  bool keepSpecialBits = false;
-  int parsed = parseOptions(argc, argv, &first, &outputLimit, &keepSpecialBits);
+  Options opt;
+  int parsed = parseOptions(argc, argv, &first, &opt);
   if (parsed > 0) return 0;
   const Mode* mode = nullptr;
   for (const Mode& m : kModes)
-    if (parsed == 0 && (argc - first == 2 || argc - first == 3) && argv[first][0] == m.flag) mode = &m;
-  // Options come before the mode: one after it is a mistake, not a directory's name.
-  if (argc - first == 3 && strncmp(argv[first + 2], "--", 2) == 0) mode = nullptr;
+    if (parsed == 0 && argc - first >= 2 && argv[first][0] == m.flag) mode = &m;
+  // After the archive: one directory to extract into, or for p the names to print.
+  const char* dir = nullptr;
+  if (mode && mode->toStdout) {
+    for (int i = first + 2; i < argc; i++) opt.include.push_back(argv[i]);
+  } else if (mode && argc - first == 3 && argv[first + 2][0] != '-') {
+    dir = argv[first + 2];
+  } else if (argc - first != 2) {
+    mode = nullptr;  // an option after the mode is a mistake, not a directory's name
+  }
   if (!mode) {
     fputs(kUsage, stderr);
     return -1;
@@ -349,7 +377,7 @@ int zipsieveMain(int argc, char** argv) {
     ZS_ERR("alloc error [%s:%d]\n");
     return -1;
   }
-  Run run(*mode);
+  Run run(*mode, opt);
   if (!run.fin.open(path)) {
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
     return -1;
@@ -357,11 +385,9 @@ int zipsieveMain(int argc, char** argv) {
   outCatchSignals();
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
-  run.outputLimit = outputLimit;
-  run.keepSpecialBits = keepSpecialBits;
-  if (argc - first == 3) {
-    if (int e = run.dirs.setRoot(argv[first + 2])) {
-      ZS_ERR("[%s,%d]Cannot make the output directory: %s[%s]\n", strerror(e), ZS_NAME(argv[first + 2]));
+  if (dir) {
+    if (int e = run.dirs.setRoot(dir)) {
+      ZS_ERR("[%s,%d]Cannot make the output directory: %s[%s]\n", strerror(e), ZS_NAME(dir));
       return -1;
     }
   }

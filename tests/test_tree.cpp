@@ -249,3 +249,81 @@ TEST(Tree, PermissionsAndLinks) {
 
 }  // namespace
 }  // namespace zt
+
+namespace zt {
+namespace {
+
+TEST(Tree, PrintMode) {
+  const std::string text = textData(40000, 112);
+  std::string archive = ZipBuilder()
+                            .dir("d/")
+                            .stored("d/a.txt", "alpha\n")
+                            .deflated("d/b.txt", text)
+                            .entry("c.txt", "gamma\n", streamedOpts(12))
+                            .finish()
+                            .bytes();
+  struct P {
+    std::vector<std::string> names;
+    std::string out;
+  } cases[] = {
+      {{}, "alpha\n" + text + "gamma\n"},
+      {{"c.txt", "d/a.txt"}, "alpha\ngamma\n"},  // archive order, whatever the order asked
+      {{"*.txt"}, "alpha\n" + text + "gamma\n"},
+      {{"none"}, ""},
+  };
+  for (const P& c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.names) + (pipe ? ", through a pipe" : ""));
+      Scratch s;
+      std::string path = archiveFile(s, archive);
+      std::vector<std::string> args = {"p", pipe ? "/dev/stdin" : path};
+      args.insert(args.end(), c.names.begin(), c.names.end());
+      RunResult r = runZipsieve(s / "x", args, path, pipe);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == c.out);
+      EXPECT_EQ(maskLines(r.err), kEnd);
+      EXPECT_TRUE(fs::is_empty(s / "x"));
+    }
+  }
+}
+
+TEST(Tree, Options) {
+  std::string archive =
+      ZipBuilder().stored("keep.txt", "new").stored("a.log", "log").stored("sub/b.txt", "b").finish().bytes();
+  struct O {
+    std::string name;
+    std::vector<std::string> options;
+    Tree files;
+    std::string err;
+  } cases[] = {
+      {"quiet keeps only error lines", {"-q"}, {{"keep.txt", "new"}, {"a.log", "log"}, {"sub/", ""}, {"sub/b.txt", "b"}}, ""},
+      {"no overwrite", {"-n"}, {{"keep.txt", "old"}, {"a.log", "log"}, {"sub/", ""}, {"sub/b.txt", "b"}},
+       progress("a.log", 5, 3) + progress("sub/b.txt", 3, 1) + kEnd},
+      {"include", {"--include=*.txt"}, {{"keep.txt", "new"}, {"sub/", ""}, {"sub/b.txt", "b"}},
+       progress("keep.txt", 5, 3) + progress("sub/b.txt", 3, 1) + kEnd},
+      {"include as two words, and exclude", {"--include", "*.txt", "--exclude=sub/*"}, {{"keep.txt", "new"}},
+       progress("keep.txt", 5, 3) + kEnd},
+  };
+  for (const O& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    writeFile(s / "x" / "keep.txt", "old");
+    std::vector<std::string> args = c.options;
+    args.push_back("d");
+    args.push_back(archiveFile(s, archive));
+    RunResult r = runZipsieve(s / "x", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Tree want = c.files;
+    if (!want.count("keep.txt")) want["keep.txt"] = "old";
+    EXPECT_EQ(readTree(s / "x"), want);
+    EXPECT_EQ(maskLines(r.err), c.err);
+  }
+  // Quiet still says what went wrong.
+  Scratch s;
+  RunResult r = runZipsieve(s / "x", {"-q", "d", archiveFile(s, archive.substr(0, 40))});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(maskLines(r.err).find("Entry cut short[keep.txt]"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zt
