@@ -15,6 +15,7 @@ using Block = std::unique_ptr<char[]>;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLzmaEndMarker = 0x0002;  // LZMA: an end-of-stream marker closes the data
 constexpr uint16_t kFlagDescriptor = 0x0008;  // sizes and CRC-32 follow the data
+constexpr uint16_t kFlagUtf8Name = 0x0800;  // the name is UTF-8 (without it: CP437)
 
 // A size field of 0xFFFFFFFF says the real size is in a ZIP64 extra field.
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;

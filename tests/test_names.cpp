@@ -1,7 +1,9 @@
-// Entry names: confinement below the current directory, and the 200-byte shortening.
+// Entry names: CP437 decoding, confinement below the current directory, and the 200-byte
+// shortening.
 #include <cstring>
 
 #include "e2e.h"
+#include "names.h"
 #include "records.h"
 
 namespace zt {
@@ -102,6 +104,20 @@ TEST(Names, LongNamesAreShortened) {
                              used + "]\n" + kEnd);
     EXPECT_EQ(o.files, (Tree{{std::string(194, 'p') + "/", ""}, {used, "x"}}));
   }
+}
+
+// Every byte against Python's cp437 codec: bytes(range(256)).decode('cp437').
+TEST(Names, Cp437DecodesAsPythonDoes) {
+  std::string all;
+  for (int b = 0; b < 256; b++) all += static_cast<char>(b);
+  const std::string high =
+      "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+      "└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\xc2\xa0";
+  const auto* p = reinterpret_cast<const unsigned char*>(all.data());
+  size_t len = funcCp437ToUtf8(p, all.size(), nullptr);
+  std::string out(len, '?');
+  EXPECT_EQ(funcCp437ToUtf8(p, all.size(), out.data()), len);
+  EXPECT_EQ(out, all.substr(0, 128) + high);
 }
 
 }  // namespace
