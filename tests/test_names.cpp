@@ -1,6 +1,8 @@
 // Entry names: the name the archive meant (a Unicode Path extra field, the UTF-8 flag, CP437),
 // confinement below the current directory, and the 200-byte shortening.
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "e2e.h"
 #include "names.h"
@@ -231,6 +233,88 @@ TEST(Names, DecodedNamesAreShortened) {
 // Check mode reads the same header: its first entry's name is decoded too.
 TEST(Names, CheckModeDecodes) {
   expectCase({"CP437 name in a directory", named("d\x82/caf\x82"), {{"dé/", ""}, {"dé/café", "data"}}, ""}, "h");
+}
+
+// ---- Other tools' names ----
+
+bool have(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+int shell(const Scratch& s, const std::string& cmd) { return std::system(("cd '" + s.dir().string() + "' && " + cmd).c_str()); }
+
+Outcome extract(const Scratch& s, const std::string& archive) {
+  fs::create_directory(s / "x");
+  Outcome o;
+  o.run = runZipsieve(s / "x", {"d", (s / archive).string()});
+  o.run.err = maskLines(o.run.err);
+  o.files = readTree(s / "x");
+  return o;
+}
+
+// Python's zipfile writes a name that is not ASCII in UTF-8 and sets flag bit 11.
+TEST(Names, PythonWritesUtf8Names) {
+  if (!have("python3")) GTEST_SKIP() << "no python3";
+  Scratch s;
+  writeFile(s / "w.py",
+            "import zipfile\n"
+            "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+            "    for n in ['Grüße.txt', 'docs/café.txt', 'ΑΒΓ/δ.txt']: z.writestr(n, n)\n");
+  ASSERT_EQ(shell(s, "python3 w.py"), 0);
+  EXPECT_TRUE(getLe16(reinterpret_cast<const unsigned char*>(readFile(s / "a.zip").data()) + 6) & kUtf8);
+  Outcome o = extract(s, "a.zip");
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.run.err, progress("Grüße.txt", 13, 11) + progress("docs/café.txt", 16, 14) +
+                           progress("ΑΒΓ/δ.txt", 15, 13) + kEnd);
+  EXPECT_EQ(o.files, (Tree{{"Grüße.txt", "Grüße.txt"},
+                           {"docs/", ""},
+                           {"docs/café.txt", "docs/café.txt"},
+                           {"ΑΒΓ/", ""},
+                           {"ΑΒΓ/δ.txt", "ΑΒΓ/δ.txt"}}));
+}
+
+// Info-ZIP zip 3.0 in a UTF-8 locale stores a name's UTF-8 bytes as they are, without flag bit
+// 11 and, where the name needs no translation, without a Unicode Path field; a build that
+// writes the field gives the same name.
+TEST(Names, InfoZipUtf8Names) {
+  if (!have("zip")) GTEST_SKIP() << "no zip";
+  Scratch s;
+  fs::create_directories(s / "src/Ördner");
+  writeFile(s / "src/Grüße.txt", "g");
+  writeFile(s / "src/Ördner/naïve.txt", "n");
+  ASSERT_EQ(shell(s, "cd src && LC_ALL=C.UTF-8 zip -q -r ../a.zip Grüße.txt Ördner"), 0);
+  Outcome o = extract(s, "a.zip");
+  EXPECT_EQ(o.run.status, 0);
+  EXPECT_EQ(o.run.err, progress("Grüße.txt", 3, 1) + progress("Ördner/naïve.txt", 3, 1) + kEnd);
+  EXPECT_EQ(o.files, (Tree{{"Grüße.txt", "g"}, {"Ördner/", ""}, {"Ördner/naïve.txt", "n"}}));
+}
+
+// CP437 names as DOS tools wrote them, and UTF-8 ones with the flag: the names Python's
+// zipfile reads from the same archive.
+TEST(Names, Cp437NamesAsPythonReadsThem) {
+  if (!have("python3")) GTEST_SKIP() << "no python3";
+  ZipBuilder zip;
+  for (const std::string& name : {std::string("caf\x82.txt"), std::string("R\x82SUM\x82/\x9c" "100 \xab.txt"),
+                                  std::string("\xc9\xcd\xbb\xe0\xe1\xe2\xfd\xfe\xff"), std::string("\x80\x9f\xa8\xdb")})
+    zip.deflated(name, "c");
+  zip.entry("naïve.txt", "u", opts(8, kUtf8));
+  Scratch s;
+  writeFile(s / "a.zip", zip.finish().bytes());
+  ASSERT_EQ(shell(s, "python3 -c \"import zipfile, sys; "
+                     "sys.stdout.buffer.write('\\n'.join(zipfile.ZipFile('a.zip').namelist()).encode())\" > names"),
+            0);
+  std::set<std::string> python;
+  std::string names = readFile(s / "names");
+  for (size_t at = 0; at <= names.size();) {
+    size_t end = std::min(names.find('\n', at), names.size());
+    python.insert(names.substr(at, end - at));
+    at = end + 1;
+  }
+  Outcome o = extract(s, "a.zip");
+  EXPECT_EQ(o.run.status, 0);
+  std::set<std::string> ours;
+  for (const auto& [name, data] : o.files)
+    if (name.back() != '/') ours.insert(name);
+  EXPECT_EQ(ours, python);
+  EXPECT_EQ(python.size(), 5u);
 }
 
 }  // namespace
