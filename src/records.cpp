@@ -1,11 +1,13 @@
 // records.cpp - reads the local file header, name and extra field of an entry, and reads
 // past the records without entry data (central directory, digital signature, zip64 end
-// record and locator, end record). Nothing in those records is interpreted.
+// record and locator, end record). Nothing in those records is interpreted. What a stored
+// name means is decided in names.cpp; its confinement is here.
 #include "records.h"
 
 #include <cstring>
 #include <new>
 
+#include "names.h"
 #include "run.h"
 
 
@@ -13,17 +15,20 @@ namespace {
 
 constexpr int64_t kLocalFixedLen = 26;  // local header after its signature
 constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kUnicodePathExtraId = 0x7075;  // Info-ZIP's UTF-8 name: names.cpp
 
 uint64_t getLe64(const unsigned char* p) { return getLe32(p) | static_cast<uint64_t>(getLe32(p + 4)) << 32; }
 
-// Extra fields are a list of (id, length, data) records. The ZIP64 extended-information
-// field's data, and its length (which may claim more than the extra field holds).
-const unsigned char* findZip64Field(const unsigned char* p, size_t len, size_t* size) {
+// Extra fields are a list of (id, length, data) records. The data of the first field with
+// tag `id`, and in *size its length, cut to what the extra field holds: a field may claim
+// more. *cut says whether it did.
+const unsigned char* findExtraField(const unsigned char* p, size_t len, uint16_t id, size_t* size, bool* cut) {
   while (len >= 4) {
-    uint16_t id = getLe16(p);
+    uint16_t tag = getLe16(p);
     *size = getLe16(p + 2);
-    if (*size > len - 4) *size = len - 4;
-    if (id == kZip64ExtraId) return p + 4;
+    *cut = *size > len - 4;
+    if (*cut) *size = len - 4;
+    if (tag == id) return p + 4;
     p += 4 + *size;
     len -= 4 + *size;
   }
@@ -56,14 +61,20 @@ void takeZip64Sizes(LFileHdr& hdr, const unsigned char* field, size_t size) {
   }
 }
 
-// Reads a variable part of `len` bytes into a fresh block. The message for a short read
-// is the caller's: a name and an extra field say different things.
-int readBlock(Run& run, Block& block, size_t len, int64_t* got) {
+// A fresh block of `len` bytes and a terminator.
+int allocBlock(Block& block, size_t len) {
   block.reset(new (std::nothrow) char[len + 1]);
   if (!block) {
     ZS_ERR("alloc error [%s:%d]\n");
     return kStatusFail;
   }
+  return kStatusOk;
+}
+
+// Reads a variable part of `len` bytes into a fresh block. The message for a short read
+// is the caller's: a name and an extra field say different things.
+int readBlock(Run& run, Block& block, size_t len, int64_t* got) {
+  if (int status = allocBlock(block, len)) return status;
   *got = run.fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
   if (*got < 0) {
     ZS_ERR("read err[%s:%d]\n");
@@ -108,7 +119,10 @@ size_t funcConfineName(char* name) {
   }
 }
 
-int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
+namespace {
+
+// The 26 fixed bytes after the signature, into the header's fields.
+int readFixedPart(Run& run, LFileHdr& hdr) {
   unsigned char f[kLocalFixedLen];
   int64_t got = run.fin.read(f, kLocalFixedLen);
   if (got < 0) {
@@ -129,27 +143,69 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   hdr.uncompSize = getLe32(f + 18);
   hdr.nameLen = getLe16(f + 22);
   hdr.extraLen = getLe16(f + 24);
+  return kStatusOk;
+}
 
-  int status = readBlock(run, name, hdr.nameLen, &got);
+// Puts the name the archive meant (names.cpp decides which) in the place of the `storedLen`
+// bytes read, decoded to UTF-8 where they are CP437, then confines it. The name is confined
+// on every path, also when its new block cannot be had and the stored one stays.
+int settleName(LFileHdr& hdr, Block& name, size_t storedLen, const unsigned char* extra, size_t extraLen) {
+  const unsigned char* stored = reinterpret_cast<unsigned char*>(name.get());
+  size_t fieldSize = 0;
+  bool cut = false;
+  const unsigned char* field = extra ? findExtraField(extra, extraLen, kUnicodePathExtraId, &fieldSize, &cut) : nullptr;
+  NameSource src = funcNameSource(hdr.flags, stored, storedLen, cut ? nullptr : field, fieldSize);
+  int status = kStatusOk;
+  if (src.bytes != stored || src.cp437) {
+    size_t len = src.cp437 ? funcCp437ToUtf8(src.bytes, src.len, nullptr) : src.len;
+    Block meant;
+    status = allocBlock(meant, len);
+    if (status == kStatusOk) {
+      if (src.cp437) funcCp437ToUtf8(src.bytes, src.len, meant.get());
+      else memcpy(meant.get(), src.bytes, len);
+      meant[len] = '\0';
+      name = std::move(meant);
+    }
+  }
+  size_t len = strlen(name.get());
+  hdr.storedAsDir = len > 0 && name[len - 1] == '/';
+  hdr.nameLen = static_cast<uint32_t>(funcConfineName(name.get()));
+  return status;
+}
+
+}  // namespace
+
+// The extra field follows the name in the header and may hold the name the archive meant,
+// so the name is settled (and confined) only after both are read.
+int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
+  int status = readFixedPart(run, hdr);
+  if (status) return status;
+  int64_t got = 0;
+  status = readBlock(run, name, hdr.nameLen, &got);
   if (status) return status;
   if (got < hdr.nameLen) {
     ZS_ERR("file name - no data[%s:%d]\n");
     return kStatusShort;
   }
-  size_t storedLen = strlen(name.get());
-  hdr.storedAsDir = storedLen > 0 && name[storedLen - 1] == '/';
-  hdr.nameLen = static_cast<uint16_t>(funcConfineName(name.get()));
+  const size_t storedLen = hdr.nameLen;
 
   run.lastZip64 = false;
-  if (hdr.extraLen == 0) return kStatusOk;
-  status = readBlock(run, extra, hdr.extraLen, &got);
-  if (status) return status;
-  if (got < hdr.extraLen) {
-    ZS_ERR("extra data - no data[%s:%d]\n");
-    return kStatusShort;
+  if (hdr.extraLen > 0) {
+    status = readBlock(run, extra, hdr.extraLen, &got);
+    if (status == kStatusOk && got < hdr.extraLen) {
+      ZS_ERR("extra data - no data[%s:%d]\n");
+      status = kStatusShort;
+    }
   }
+  const unsigned char* ex = status == kStatusOk ? reinterpret_cast<unsigned char*>(extra.get()) : nullptr;
+  int named = settleName(hdr, name, storedLen, ex, hdr.extraLen);
+  if (status) return status;
+  if (named) return named;
+  if (!ex) return kStatusOk;
+
   size_t fieldSize = 0;
-  const unsigned char* field = findZip64Field(reinterpret_cast<unsigned char*>(extra.get()), hdr.extraLen, &fieldSize);
+  bool cut = false;
+  const unsigned char* field = findExtraField(ex, hdr.extraLen, kZip64ExtraId, &fieldSize, &cut);
   hdr.zip64 = run.lastZip64 = field != nullptr;
   if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
   return kStatusOk;

@@ -15,6 +15,7 @@ using Block = std::unique_ptr<char[]>;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLzmaEndMarker = 0x0002;  // LZMA: an end-of-stream marker closes the data
 constexpr uint16_t kFlagDescriptor = 0x0008;  // sizes and CRC-32 follow the data
+constexpr uint16_t kFlagUtf8Name = 0x0800;  // the name is UTF-8 (without it: CP437)
 
 // A size field of 0xFFFFFFFF says the real size is in a ZIP64 extra field.
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
@@ -29,10 +30,12 @@ struct LFileHdr {
   uint32_t crc32 = 0;
   uint64_t compSize = 0;    // from the ZIP64 extra field where the header says 0xFFFFFFFF
   uint64_t uncompSize = 0;
-  uint16_t nameLen = 0;  // after confinement: the length of the name as used
+  // After decoding and confinement: the length of the name as used, up to 3 bytes for each
+  // byte stored (CP437 decoded to UTF-8), so wider than the header's field.
+  uint32_t nameLen = 0;
   uint16_t extraLen = 0;
   bool zip64 = false;  // the extra field holds a ZIP64 extended-information field
-  bool storedAsDir = false;  // the name as stored ended in '/' (before confinement)
+  bool storedAsDir = false;  // the name as the archive meant it ended in '/' (before confinement)
 };
 
 // Which record funcReadOtherFileData reads past.
@@ -51,8 +54,9 @@ inline uint32_t getLe32(const unsigned char* p) {
 }
 
 // Reads the local header after its signature, its name and its extra field; leaves the
-// archive on the entry's first data byte. name and extra own what was allocated, also on
-// failure; extra stays empty when the field is.
+// archive on the entry's first data byte. The name is the one the archive meant (a Unicode
+// Path extra field, or the stored name decoded from CP437: names.h), confined. name and
+// extra own what was allocated, also on failure; extra stays empty when the field is.
 int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra);
 
 // Confines a zero-terminated name below the current directory, in place: no leading '/',

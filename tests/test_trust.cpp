@@ -148,7 +148,7 @@ TEST(Trust, NamesAreShownEscapedAndFilesKeepTheirNames) {
   const std::string latin1 = "caf\xe9";
   const std::string utf8 = "Gr\xc3\xbc\xc3\x9f" "e";
   Outcome o = runOn(
-      ZipBuilder().stored(retitle, "1").stored(forged, "2").stored(latin1, "3").stored(utf8, "4").finish().bytes());
+      ZipBuilder().stored(retitle, "1").stored(forged, "2").entry(latin1, "3", opts(0, 0x0800)).stored(utf8, "4").finish().bytes());
   EXPECT_EQ(o.run.err, progress("\\x1b]0;PWNED\\x07\\x1b[2Jx", 3, 1) +
                            progress("a\\x0aRecovered: 9 entries intact, 0 damaged, 0 bytes skipped\\x0d", 3, 1) +
                            progress("caf\\xe9", 3, 1) + progress(utf8, 3, 1) + kEnd);
