@@ -398,11 +398,18 @@ int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len
 
 // A long name keeps its first 196 bytes and its last 4 (usually the extension). The glued
 // name is confined again: "x/." + "./y" would otherwise form a ".." component.
+// Neither cut falls inside a UTF-8 character: the head ends, and the tail begins, on a
+// character's first byte (so a name of multi-byte characters may come out a little shorter).
 static void shortenName(char* name) {
   size_t len = strlen(name);
   if (len <= kNameLimit) return;
   ZS_ERR("[%s,%d]File Name Changed(org)[%s]\n", ZS_NAME(name));
-  memmove(name + kNameLimit - kNameTailKept, name + len - kNameTailKept, kNameTailKept + 1);
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t head = kNameLimit - kNameTailKept;
+  while (head > 0 && continuation(name[head])) head--;
+  size_t tail = len - kNameTailKept;
+  while (tail < len && continuation(name[tail])) tail++;
+  memmove(name + head, name + tail, len - tail + 1);
   funcConfineName(name);
   ZS_ERR("[%s,%d]File Name Changed(new)[%s]\n", ZS_NAME(name));
 }

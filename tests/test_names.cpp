@@ -91,6 +91,16 @@ TEST(Names, LongNamesAreShortened) {
     EXPECT_EQ(o.files, (Tree{{short203, "x"}}));
   }
   {
+    SCOPED_TRACE("neither cut splits a UTF-8 character");
+    std::string block;  // 101 three-byte characters and ".x": both cuts fall inside a character
+    for (int i = 0; i < 101; i++) block += "\xe2\x96\x88";
+    std::string name = block + ".x";
+    std::string head;  // 65 whole characters fit in 196 bytes
+    for (int i = 0; i < 65; i++) head += "\xe2\x96\x88";
+    Outcome o = runOn(ZipBuilder().entry(name, "x", opts(8, 0x0800)).finish().bytes());
+    EXPECT_EQ(o.files, (Tree{{head + ".x", "x"}}));
+  }
+  {
     SCOPED_TRACE("200 bytes: unchanged");
     std::string name200 = std::string(200, 'k');
     Outcome o = runOn(ZipBuilder().deflated(name200, "x").finish().bytes());
