@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "ground.h"
 #include "zuroz.h"
 
@@ -35,9 +36,10 @@ namespace {
 // Sentinel directories above the scratch directory: a name that climbs up to this many
 // levels still lands in one of them and is seen.
 constexpr int kSentinelDepth = 8;
-// Heap the tool may hold during one run beyond what it held before: a name and an extra
-// field (up to 64 KiB each), a record's variable part, zlib's inflate state and window.
-constexpr size_t kHeapAllowance = 1 << 20;
+// Heap the tool may hold during one run beyond what it held before: a name (decoded, up to
+// 192 KiB) and an extra field (64 KiB), a record's variable part, and a decoder's state: at
+// most kDecoderMemLimit (a zstd window, an LZMA dictionary) and a few MiB (bzip2's blocks).
+constexpr size_t kHeapAllowance = kDecoderMemLimit + (8 << 20);
 // The tool's own mappings: its two buffers.
 constexpr int kMaxMappings = 2;
 constexpr size_t kMaxMappingLen = 0x2000000;

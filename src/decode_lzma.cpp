@@ -83,7 +83,7 @@ class LzmaBase : public Decoder {
   }
 
   // One lzma_code call from io's input into `room` bytes at `out`; io's input advances.
-  lzma_ret code(DecodeIo& io, unsigned char* out, size_t room) {
+  lzma_ret run(DecodeIo& io, unsigned char* out, size_t room) {
     strm_.s.next_in = io.next_in;
     strm_.s.avail_in = io.avail_in;
     strm_.s.next_out = out;
@@ -95,7 +95,7 @@ class LzmaBase : public Decoder {
   }
   // The same into io's own room, of which at most `room` bytes; io's output advances.
   lzma_ret codeInto(DecodeIo& io, size_t room) {
-    lzma_ret r = code(io, io.next_out, room);
+    lzma_ret r = run(io, io.next_out, room);
     size_t made = room - strm_.s.avail_out;
     io.next_out += made;
     io.avail_out -= made;
@@ -196,7 +196,7 @@ DecodeResult LzmaDecoder::pump(DecodeIo& io) {
     if (holdToSize_ && left_ == 0) {
       // All of the size is out: only the marker may follow. One byte of room lets liblzma
       // go on to it; a byte decoded there means the data holds more than the size.
-      r = code(io, &scratch, 1);
+      r = run(io, &scratch, 1);
       if (strm_.s.avail_out == 0) return fail("data error: more data than the entry's size");
     } else {
       size_t room = holdToSize_ ? static_cast<size_t>(std::min<uint64_t>(io.avail_out, left_)) : io.avail_out;

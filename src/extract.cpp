@@ -33,9 +33,6 @@ constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// inflateBlock's word for output that ran past the entry's declared size.
-constexpr int kZOverBound = 100;
-
 // The file of the entry in progress: created by the entry's first block, appended to by the
 // others through the same descriptor, named when the entry ends.
 
