@@ -115,5 +115,11 @@ class ArchiveReader {
 std::string shownName(const char* name);
 #define ZS_NAME(name) shownName(name).c_str()
 
+// Multi-byte values in the archive are little-endian.
+inline uint16_t getLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t getLe32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 // CRC-32 of the ZIP format (the gzip polynomial, reflected), continued from `crc`.
 uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t n);

@@ -8,7 +8,6 @@
 #include "decoder.h"
 #include "extract.h"
 #include "records.h"
-#include "zuroz.h"
 
 namespace {
 
@@ -66,12 +65,13 @@ int funcListLocalFileData(Run& run) {
   return kStatusOk;
 }
 
-bool funcList(Run& run) {
+void funcListHeading() {
   printf("%10s  %10s  %-9s  %-16s  %s\n", "Length", "Size", "Method", "Modified", "Name");
   printf("----------  ----------  ---------  ----------------  ----\n");
-  bool whole = funcDecompress(run);
+}
+
+void funcListTotal(const Run& run) {
   printf("----------  ----------                               ----\n");
   printf("%10" PRIu64 "  %10" PRIu64 "                               %" PRIu64 " %s\n", run.listedUncomp,
          run.listedComp, run.listed, run.listed == 1 ? "entry" : "entries");
-  return whole;
 }

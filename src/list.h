@@ -7,5 +7,6 @@
 
 // Lists one entry; the archive stands after its local header signature.
 int funcListLocalFileData(Run& run);
-// The whole listing: true when the archive was whole.
-bool funcList(Run& run);
+// The listing's heading and its closing total, on standard output.
+void funcListHeading();
+void funcListTotal(const Run& run);

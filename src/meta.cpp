@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ground.h"
 #include "outtree.h"
-#include "records.h"
 
 namespace {
 

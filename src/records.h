@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "ground.h"
+
 struct Run;
 
 // A heap block read from the archive: an entry's name (zero-terminated) or its extra field.
@@ -48,10 +50,6 @@ enum RecordKind : unsigned {
   kDataDescriptor = 5,  // after an entry whose local header gave its sizes as well
 };
 
-inline uint16_t getLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t getLe32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Reads the local header after its signature, its name and its extra field; leaves the
 // archive on the entry's first data byte. The name is the one the archive meant (a Unicode

@@ -1,6 +1,6 @@
-// zuroz.cpp - the command line and the working state of a run, the reader of the archive
-// stream, the archive walk of extraction mode, and check mode. What a record or an entry
-// holds is read by records and extract.
+// zuroz.cpp - the command line and the modes: the run's state built from them, the archive
+// walk of extraction (which listing and printing share), recovery's walk (which testing
+// shares) and check mode. What a record or an entry holds is read by records and extract.
 #include "zuroz.h"
 
 #include <fcntl.h>
@@ -330,12 +330,20 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
 
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
 
+// The listing is the walk of extraction with every entry listed instead of extracted.
+bool listWhole(Run& run) {
+  funcListHeading();
+  bool whole = funcDecompress(run);
+  funcListTotal(run);
+  return whole;
+}
+
 constexpr Mode kModes[] = {
     {'d', false, true, false, funcReadLocalFileData, funcDecompress},
     {'h', false, true, false, funcReadLocalFileData, checkWhole},
     {'r', true, true, false, funcRecoverLocalFileData, funcRecover},
     {'t', true, false, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
-    {'l', false, false, false, funcListLocalFileData, funcList},
+    {'l', false, false, false, funcListLocalFileData, listWhole},
     {'p', false, false, true, funcReadLocalFileData, funcDecompress},  // contents to standard output
 };
 
