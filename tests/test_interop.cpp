@@ -1,5 +1,7 @@
-// Archives written by other tools, extracted byte-exact: every entry, nothing else.
+// Archives written by other tools, extracted byte-exact in extraction and in recovery: every
+// entry, nothing else, and a status that says so.
 #include <cstdlib>
+#include <sstream>
 
 #include "e2e.h"
 
@@ -41,14 +43,42 @@ void archiveSample(const Scratch& s, const std::string& command) {
   ASSERT_EQ(shell(s.dir(), command), 0) << command;
 }
 
-// Extracts the scratch directory's `archive` into a fresh x/, from the file or through a pipe.
-RunResult extract(const Scratch& s, const std::string& archive, bool pipe = false) {
+// Extracts the scratch directory's `archive` into a fresh x/ in `mode`, from the file or
+// through a pipe.
+RunResult extract(const Scratch& s, const std::string& archive, bool pipe = false, const std::string& mode = "d") {
   fs::remove_all(s / "x");
   fs::create_directory(s / "x");
   std::string path = (s / archive).string();
-  RunResult r = runZipsieve(s / "x", {"d", pipe ? "/dev/stdin" : path}, path, pipe);
+  RunResult r = runZipsieve(s / "x", {mode, pipe ? "/dev/stdin" : path}, path, pipe);
   r.err = maskLines(r.err);
   return r;
+}
+
+// The messages without the progress lines of stored chunks.
+std::string withoutProgress(const std::string& err) {
+  std::istringstream lines(err);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("]Writing Uncompressed data [") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+// Recovery's last line when every one of `entries` came out intact and nothing was skipped.
+std::string allIntact(size_t entries) {
+  return "[zuroz.cpp,#]Recovered: " + std::to_string(entries) + " entries intact, 0 damaged, 0 bytes skipped\n";
+}
+
+// Recovery of a sound archive, from the file and through a pipe: status 0, exactly `want`
+// (every entry of the archive, as files and directories), and nothing said but the progress
+// lines and a summary that counts every entry intact.
+void expectRecovered(const Scratch& s, const std::string& archive, const Tree& want) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "recovery through a pipe" : "recovery from a file");
+    RunResult r = extract(s, archive, pipe, "r");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(withoutProgress(r.err), allIntact(want.size()));
+    EXPECT_EQ(readTree(s / "x"), want);
+  }
 }
 
 // Python's zipfile, writing to a seekable file or (unseekable) through a file object that
@@ -79,6 +109,7 @@ TEST(Interop, InfoZipZip) {
   RunResult r = extract(s, "a.zip");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readTree(s / "x"), sampleTree());
+  expectRecovered(s, "a.zip", sampleTree());
 }
 
 // Directories written as members of their own, the deflated ones as the 2-byte empty deflate
@@ -92,6 +123,7 @@ TEST(Interop, PythonZipfile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readTree(s / "x"), sampleTree());
   EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
+  expectRecovered(s, "a.zip", sampleTree());
 }
 
 // Streaming writers put the sizes in a descriptor after the data.
@@ -106,6 +138,75 @@ TEST(Interop, InfoZipZipToAPipe) {
     EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [pkg/__init__.py,0,0]\n" + kEnd);
     EXPECT_EQ(readTree(s / "x"), sampleTree());
   }
+  expectRecovered(s, "a.zip", sampleTree());
+}
+
+// The sample tree with what a source tree also holds: a symbolic link and, in a subdirectory,
+// a ZIP archive of its own, which Info-ZIP zip stores (method 0) for its suffix.
+const std::string kInnerZip =
+    ZipBuilder().deflated("inner/notes.txt", textData(3000, 13)).stored("inner/blob.bin", randomData(5000, 14)).finish().bytes();
+
+void writeTreeWithLinkAndArchive(const Scratch& s) {
+  writeTree(s / "src", sampleTree());
+  writeFile(s / "src" / "docs" / "inner.zip", kInnerZip);
+  fs::create_symlink("readme.txt", s / "src" / "docs" / "link");
+}
+
+// What comes out of that tree: the nested archive as a file like any other, and the link as
+// a regular file, holding the link's target where the writer kept the link (-y), or the
+// target's bytes where it followed it.
+Tree treeWithLinkAndArchive(bool linkKept) {
+  Tree t = sampleTree();
+  t["docs/inner.zip"] = kInnerZip;
+  t["docs/link"] = linkKept ? "readme.txt" : t["docs/readme.txt"];
+  return t;
+}
+
+// Extraction and recovery, from the file and through a pipe, all take the archive whole.
+void expectWholeEverywhere(const Scratch& s, const Tree& want) {
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "extraction through a pipe" : "extraction from a file");
+    RunResult r = extract(s, "a.zip", pipe);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(withoutProgress(r.err), kEnd);
+    EXPECT_EQ(readTree(s / "x"), want);
+  }
+  expectRecovered(s, "a.zip", want);
+}
+
+// Written to a pipe, zip sets flag bit 3 on the stored archive but gives its sizes in the
+// local header, with CRC-32 0 there and the real one in the descriptor after the data. In
+// every row the local headers inside the nested archive's data must not be taken for the
+// outer archive's.
+TEST(Interop, InfoZipZipOfATreeWithALinkAndANestedArchive) {
+  if (!have("zip")) GTEST_SKIP() << "no zip";
+  struct Row {
+    std::string name;
+    std::string command;
+    bool linkKept;
+  };
+  const Row rows[] = {
+      {"to a pipe, the link followed", "cd src && zip -qr - . | cat > ../a.zip", false},
+      {"to a file, the link kept", "cd src && zip -qry ../a.zip .", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scratch s;
+    writeTreeWithLinkAndArchive(s);
+    ASSERT_EQ(shell(s.dir(), row.command), 0) << row.command;
+    expectWholeEverywhere(s, treeWithLinkAndArchive(row.linkKept));
+  }
+}
+
+// zip 3.0 stores a kept link (-y) and will not store an entry of unknown size on a pipe: it
+// refuses the run. Where a zip writes it, the archive must come out whole.
+TEST(Interop, InfoZipZipToAPipeKeepingALink) {
+  if (!have("zip")) GTEST_SKIP() << "no zip";
+  Scratch s;
+  writeTreeWithLinkAndArchive(s);
+  ASSERT_EQ(shell(s.dir(), "cd src && { zip -qry - . 2>../zip.err; echo $? > ../zip.status; } | cat > ../a.zip"), 0);
+  if (readFile(s / "zip.status") != "0\n") GTEST_SKIP() << "this zip refuses a kept link on a pipe: " << readFile(s / "zip.err");
+  expectWholeEverywhere(s, treeWithLinkAndArchive(true));
 }
 
 TEST(Interop, PythonZipfileToAnUnseekableFile) {
@@ -119,6 +220,7 @@ TEST(Interop, PythonZipfileToAnUnseekableFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readTree(s / "x"), sampleTree());
   }
+  expectRecovered(s, "a.zip", sampleTree());
 }
 
 TEST(Interop, JarTool) {
@@ -130,9 +232,11 @@ TEST(Interop, JarTool) {
   EXPECT_EQ(r.err, kEnd);
   Tree got = readTree(s / "x");
   ASSERT_TRUE(got.count("META-INF/MANIFEST.MF"));
-  got.erase("META-INF/MANIFEST.MF");
-  got.erase("META-INF/");
-  EXPECT_EQ(got, sampleTree());
+  Tree want = sampleTree();
+  want["META-INF/"] = "";
+  want["META-INF/MANIFEST.MF"] = got["META-INF/MANIFEST.MF"];
+  EXPECT_EQ(got, want);
+  expectRecovered(s, "a.jar", want);
 }
 
 }  // namespace
