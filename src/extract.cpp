@@ -958,7 +958,11 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
       break;
   }
   if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
-  if (kind == EntryKind::kEmptyFile) return funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
+  if (kind == EntryKind::kEmptyFile) {
+    int status = funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
+    if (status == kStatusOk) funcCheckEntry(run, hdr, nm, Tally{}, false);  // a CRC-32 of nothing is 0
+    return status;
+  }
   if (kind == EntryKind::kData) return extractEntryData(run, hdr, nm);
   bool mismatch = false;
   int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);

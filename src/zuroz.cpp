@@ -202,7 +202,8 @@ int checkEntry(Run& run, const LFileHdr& hdr, char* nm) {
   if (funcRefuseLinkedPath(run, nm)) return kStatusFail;
   if (kind == EntryKind::kEmptyFile) {
     int status = funcMakeDirFromFileName(run, hdr.nameLen, nm);
-    return status ? status : funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
+    if (status == kStatusOk) status = funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
+    return status == kStatusOk && !funcCheckEntry(run, hdr, nm, Tally{}, false) ? kStatusFail : status;
   }
   if (kind == EntryKind::kStreamed) {  // to the end of its data, and its descriptor checked
     bool mismatch = false;

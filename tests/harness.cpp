@@ -127,7 +127,7 @@ RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
 std::map<std::string, std::string> readTree(const fs::path& dir) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();  // a link is named, not followed
     if (it->is_directory() && !it->is_symlink()) {
       tree[rel + "/"] = "";
     } else {

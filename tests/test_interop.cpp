@@ -153,12 +153,12 @@ void writeTreeWithLinkAndArchive(const Scratch& s) {
 }
 
 // What comes out of that tree: the nested archive as a file like any other, and the link as
-// a regular file, holding the link's target where the writer kept the link (-y), or the
-// target's bytes where it followed it.
+// a link again where the writer kept it (-y; the central directory says what it is), or a
+// file of the target's bytes where the writer followed it.
 Tree treeWithLinkAndArchive(bool linkKept) {
   Tree t = sampleTree();
   t["docs/inner.zip"] = kInnerZip;
-  t["docs/link"] = linkKept ? "readme.txt" : t["docs/readme.txt"];
+  t["docs/link"] = linkKept ? "->readme.txt" : t["docs/readme.txt"];
   return t;
 }
 

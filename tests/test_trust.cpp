@@ -56,6 +56,11 @@ TEST(Trust, ExitStatusOfEachOutcomeInEachMode) {
       {"the first entry damaged", ZipBuilder().entry("b", b, badCrc).finish().bytes(), 1, 1, 1},
       {"a method the tool does not decode", two(unknown), 1, 0, 1},
       {"an encrypted entry", two(opts(8, 1)), 1, 0, 1},
+      {"an empty file whose CRC-32 is not 0", ZipBuilder().entry("e", "", [] {
+         EntryOpts o = opts(0);
+         o.crc = 7;
+         return o;
+       }()).finish().bytes(), 1, 1, 1},
       {"an unknown record in the middle", firstOnly + "JUNKJUNK" + ZipBuilder().deflated("b", b).finish().bytes(), 1, 0,
        1},
       {"a text file", "this is not an archive\n", 1, 1, 1},
