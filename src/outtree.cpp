@@ -182,7 +182,7 @@ int OutFile::create(DirCache& dirs, const char* name) {
   if (dirFd_ < 0) return errno;
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; tries++) {
-    snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", static_cast<int>(getpid()), dirs.nextTemp());
+    snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", dirs.pid(), dirs.nextTemp());
     arm(dirFd_, tmp_, name);
     fd_ = openat(dirFd_, tmp_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) return 0;

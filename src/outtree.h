@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ class DirCache {
   }
   void set(const char* path, size_t len, int fd);
   unsigned nextTemp() { return temps_++; }
+  int pid() const { return pid_; }
   // The directory every entry's path is taken in: the working directory, or the one given.
   int root() const { return root_ >= 0 ? root_ : AT_FDCWD; }
   // Makes `dir` (and what is missing above it) and takes it as the root: 0 or an error number.
@@ -45,6 +47,7 @@ class DirCache {
   int fd_ = -1;
   int root_ = -1;
   unsigned temps_ = 0;  // temporary files made, for their names
+  int pid_ = static_cast<int>(getpid());  // in their names too: two runs never share one
   // At most this many directory times are kept, so that an archive of directory entries
   // alone cannot grow the run's memory without end; the rest keep their time of making.
   static constexpr size_t kMaxTimes = 65536;
