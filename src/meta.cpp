@@ -41,6 +41,15 @@ void makeLink(int dirFd, const char* leaf) {
 
 }  // namespace
 
+unsigned TreeMetadata::madeWith(bool dir) {
+  static const unsigned mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return static_cast<unsigned>(m);
+  }();
+  return (dir ? 0777u : 0666u) & ~mask;
+}
+
 void TreeMetadata::noteEntry(uint64_t offset, const char* name) {
   if (made_.size() < kMaxEntries) made_.emplace(offset, name);
 }
@@ -55,6 +64,8 @@ void TreeMetadata::apply(DirCache& dirs, const unsigned char* fixed, bool keepSp
   mode_t mode = attrs >> 16;
   if (host != kHostUnix || mode == 0) return;
   bool dir = !name.empty() && name.back() == '/';
+  unsigned bits = mode & (keepSpecialBits ? 07777 : 07777 & ~kSpecialBits);
+  if (!S_ISLNK(mode) && bits == madeWith(dir)) return;  // as it was made: nothing to open
   while (!name.empty() && name.back() == '/') name.pop_back();
   size_t slash = name.rfind('/');
   size_t dirLen = slash == std::string::npos ? 0 : slash;
@@ -70,6 +81,6 @@ void TreeMetadata::apply(DirCache& dirs, const unsigned char* fixed, bool keepSp
   if (fd < 0) return;
   struct stat st;
   bool kinds = fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) == dir) && (dir || S_ISREG(st.st_mode));
-  if (kinds) fchmod(fd, mode & (keepSpecialBits ? 07777 : 07777 & ~kSpecialBits));
+  if (kinds) fchmod(fd, bits);
   ::close(fd);
 }

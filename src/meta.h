@@ -24,6 +24,8 @@ class TreeMetadata {
   size_t unmatched() const { return made_.size(); }
 
  private:
+  // The bits every file and directory was made with: an entry asking for them needs no change.
+  static unsigned madeWith(bool dir);
   // At most this many entries are remembered, so that an archive of tiny entries cannot grow
   // the run's memory without end; later entries keep the default permissions.
   static constexpr size_t kMaxEntries = 1 << 20;

@@ -45,8 +45,39 @@ int openComponent(int at, const char* comp, bool create) {
 }  // namespace
 
 DirCache::~DirCache() {
-  set("", 0, -1);
+  forget();
   if (root_ >= 0) ::close(root_);
+}
+
+int DirCache::find(const char* path, size_t len) {
+  for (Kept& k : kept_) {
+    if (k.fd < 0 || k.path.size() != len || k.path.compare(0, len, path, len) != 0) continue;
+    k.used = ++clock_;
+    return k.fd;
+  }
+  return -1;
+}
+
+void DirCache::keep(const char* path, size_t len, int fd) {
+  Kept* slot = &kept_[0];
+  for (Kept& k : kept_) {
+    if (k.fd < 0) {
+      slot = &k;
+      break;
+    }
+    if (k.used < slot->used) slot = &k;
+  }
+  if (slot->fd >= 0) ::close(slot->fd);
+  slot->path.assign(path, len);
+  slot->fd = fd;
+  slot->used = ++clock_;
+}
+
+void DirCache::forget() {
+  for (Kept& k : kept_) {
+    if (k.fd >= 0) ::close(k.fd);
+    k.fd = -1;
+  }
 }
 
 // The output directory is the user's own choice: its path is followed as given, links and all.
@@ -61,7 +92,7 @@ int DirCache::setRoot(const char* dir) {
   if (fd < 0) return errno;
   if (root_ >= 0) ::close(root_);
   root_ = fd;
-  set("", 0, -1);
+  forget();
   return 0;
 }
 
@@ -78,17 +109,10 @@ void DirCache::applyTimes() {
   times_.clear();
 }
 
-void DirCache::set(const char* path, size_t len, int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  path_.assign(path, len);
-  fd_ = fd;
-}
-
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   while (len > 0 && path[len - 1] == '/') len--;
-  if (dirs.holds(path, len)) return dirs.fd();
-  int fd = openat(dirs.root(), ".", kDirFlags & ~O_NOFOLLOW);
-  if (fd < 0) return -errno;
+  if (int kept = dirs.find(path, len); kept >= 0) return kept;
+  int fd = -1;  // the root until the first component opens
   std::string comp;
   for (size_t i = 0; i < len;) {
     size_t end = i;
@@ -96,20 +120,22 @@ int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
     comp.assign(path + i, end - i);
     i = end + 1;
     if (comp.empty() || comp == ".") continue;
-    int next = openComponent(fd, comp.c_str(), create);
-    ::close(fd);
+    int next = openComponent(fd < 0 ? dirs.root() : fd, comp.c_str(), create);
+    if (fd >= 0) ::close(fd);
     if (next < 0) return next;
     fd = next;
   }
-  dirs.set(path, len, fd);
+  if (fd < 0) fd = openat(dirs.root(), ".", kDirFlags & ~O_NOFOLLOW);
+  if (fd < 0) return -errno;
+  dirs.keep(path, len, fd);
   return fd;
 }
 
-bool outPathHasLink(const DirCache& dirs, const char* name) {
+bool outPathHasLink(DirCache& dirs, const char* name) {
   const char* slash = strrchr(name, '/');
   if (!slash) return false;
   size_t len = static_cast<size_t>(slash - name);
-  if (dirs.holds(name, len)) return false;
+  if (dirs.find(name, len) >= 0) return false;
   std::string prefix;
   for (size_t i = 0; i < len;) {
     size_t end = i;

@@ -18,8 +18,8 @@
 // Directories are created with these permission bits, less the file creation mask.
 constexpr unsigned kDirMode = 0777;
 
-// The directory a run opened last, kept for the next entry: most entries share their
-// directory with the one before, and the descriptor still names the directory that was
+// The directories a run opened last, kept for the next entries: most entries share their
+// directory with one just before, and a descriptor still names the directory that was
 // checked, whatever happens to its path meanwhile. Closed with the run.
 class DirCache {
  public:
@@ -27,11 +27,12 @@ class DirCache {
   ~DirCache();
   DirCache(const DirCache&) = delete;
   DirCache& operator=(const DirCache&) = delete;
-  int fd() const { return fd_; }
-  bool holds(const char* path, size_t len) const {
-    return fd_ >= 0 && path_.size() == len && path_.compare(0, len, path, len) == 0;
-  }
-  void set(const char* path, size_t len, int fd);
+  // The descriptor kept for this path, or -1.
+  int find(const char* path, size_t len);
+  // Keeps `fd` for the path, closing the descriptor used least lately when all are taken.
+  void keep(const char* path, size_t len, int fd);
+  // Closes every descriptor kept.
+  void forget();
   unsigned nextTemp() { return temps_++; }
   int pid() const { return pid_; }
   // The directory every entry's path is taken in: the working directory, or the one given.
@@ -43,8 +44,16 @@ class DirCache {
   void applyTimes();
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  // A few descriptors: enough for archives that go round their directories, few enough to
+  // stay far below the descriptor limit.
+  static constexpr size_t kKept = 64;
+  struct Kept {
+    std::string path;
+    int fd = -1;
+    uint64_t used = 0;
+  };
+  Kept kept_[kKept];
+  uint64_t clock_ = 0;
   int root_ = -1;
   unsigned temps_ = 0;  // temporary files made, for their names
   int pid_ = static_cast<int>(getpid());  // in their names too: two runs never share one
@@ -57,13 +66,13 @@ class DirCache {
 // Opens (creating what is missing, when `create`) every directory along the first `len`
 // bytes of `path`, a relative path whose components are separated by '/'; empty and "."
 // components are passed over. A descriptor of the last directory, owned by the cache (it
-// stays valid until the next call), or minus an error number: -ELOOP when a component is a
+// stays valid until the next call that opens another), or minus an error number: -ELOOP when a component is a
 // symbolic link, -ENOTDIR when it is something else that is not a directory.
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create);
 
 // Whether a component of the directory part of `name` (before its last '/') exists as a
 // symbolic link. Only what exists now is looked at: nothing is created.
-bool outPathHasLink(const DirCache& dirs, const char* name);
+bool outPathHasLink(DirCache& dirs, const char* name);
 
 // The file of the entry in progress. It is created under a temporary name in its directory
 // and takes the entry's name only in finish(), so that an interrupted or concurrent run never
