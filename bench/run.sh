@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # run.sh - the benchmark in one command: installs the peers it needs from Debian, builds
 # zipsieve (unless given one), the floors and the runner, makes the archives, times every
-# tool round by round, and writes the table and the chart. Everything generated goes below
-# bench/out/; the full run's results.md and results.png go to bench/.
+# tool round by round, and writes the tables and the charts. Everything generated goes below
+# bench/out/; the full run's results.md and results*.png go to bench/
 #
 #   bench/run.sh [--quick] [--zipsieve PATH | --rev REV] [--rounds N] [--seed N]
 #                [--only W1,W2,...] [--no-install]
