@@ -5,10 +5,17 @@ Building the binaries and installing the peers is run.sh's; making the archives 
 Every run goes into a fresh empty directory on the archives' filesystem, with the archive
 read once just before so that it is in the page cache; the directory is removed and the
 filesystem synced after each run, so no run pays for another's writeback. Each tool's output
-is checked once per workload against the archive's central directory (names, sizes, CRC-32).
+is checked once per workload against the archive's central directory (names, sizes, CRC-32);
+a peer that fails the check or exits non-zero there (one that does not read the workload's
+compression method) is marked failed and not run again on that workload.
+
+The results file has one section for the deflate and stored workloads (W*) and one for the
+compression methods (M*); a run rewrites the sections of the workloads it ran and keeps the
+others as they stand in the file.
 """
 
 import argparse
+import copy
 import json
 import os
 import platform
@@ -32,6 +39,15 @@ MIB = 1 << 20
 TARGET_RATIO = {"W1": 1.00, "W2": 0.60, "W3": 0.75, "W4": 1.00, "W5": 0.95}
 TARGET_RSS_MIB = {"W2": 4}
 DEFAULT_RSS_MIB = 70
+# On the method workloads: wall time over that of the method's library floor (decode + write).
+TARGET_FLOOR_RATIO = 1.10
+
+# The library each method's floor decodes with (floors.cpp); none decodes Deflate64.
+FLOOR_LIBRARY = {12: "libbz2", 14: "liblzma raw LZMA1", 93: "libzstd", 95: "liblzma xz stream"}
+
+# The results file's sections: (key, heading, which workloads).
+SECTIONS = [("deflate", "Deflate and stored workloads", lambda wl: not wl.startswith("M")),
+            ("methods", "Compression methods", lambda wl: wl.startswith("M"))]
 
 PY = "/usr/bin/python3"
 
@@ -47,6 +63,11 @@ class Tool:
         return [archive if x == "{a}" else x for x in self.argv]
 
 
+def seven_zip():
+    """7-Zip's command: 7zz (Debian's 7zip), else p7zip's 7z."""
+    return next((c for c in ("7zz", "7z") if shutil.which(c)), "7zz")
+
+
 def tools(zipsieve, floors, with_recovery, candidates=()):
     t = [Tool("zs", "zipsieve d", "zipsieve", [zipsieve, "d", "{a}"])]
     if with_recovery:
@@ -57,13 +78,34 @@ def tools(zipsieve, floors, with_recovery, candidates=()):
         Tool("unzip", "unzip -q -o", "peer", ["unzip", "-q", "-o", "{a}"]),
         Tool("bsdtar", "bsdtar -xf", "peer", ["bsdtar", "-xf", "{a}"]),
         Tool("pyzip", "python3 -m zipfile -e", "peer", [PY, "-m", "zipfile", "-e", "{a}", "."]),
-        Tool("7z", "7z x -y", "peer", ["7z", "x", "-y", "{a}"]),
+        Tool("7z", "%s x -y" % seven_zip(), "peer", [seven_zip(), "x", "-y", "{a}"]),
         Tool("f_inflate", "floor: inflate only", "floor", [floors, "inflate", "{a}"], verify=False),
         Tool("f_write", "floor: inflate + write", "floor", [floors, "write", "{a}"]),
         Tool("f_copy", "floor: raw copy, no inflate", "floor", [floors, "copy", "{a}"],
              verify=False, sized_only=True),
     ]
     return t
+
+
+def workload_tools(base_tools, wl):
+    """The rows a workload runs: no floor needing sizes on a streamed one, the floors named
+    after the method's library on a method workload, and no decoding floor where no library
+    decodes the method."""
+    method = gen.workload_method(wl)
+    out = []
+    for t in base_tools:
+        if t.sized_only and wl.endswith("s"):
+            continue
+        if method is not None and t.kind == "floor":
+            lib = FLOOR_LIBRARY.get(method)
+            if t.key in ("f_inflate", "f_write") and lib is None:
+                continue
+            t = copy.copy(t)
+            t.label = {"f_inflate": "floor: %s, decode only" % lib,
+                       "f_write": "floor: %s + write" % lib,
+                       "f_copy": "floor: raw copy, no decoding"}.get(t.key, t.label)
+        out.append(t)
+    return out
 
 
 # ---- running -----------------------------------------------------------------------------
@@ -174,11 +216,12 @@ def run_rounds(a, archives, all_tools, work, logs):
     checks, notes = {}, {}
     expected = {wl: manifest(path) for wl, (path, _) in archives.items()}
     rng = random.Random(a.seed)
+    dropped = set()  # (workload, key) of peers that failed in the first round
     for r in range(a.rounds):
         t0 = time.time()
         for wl, (path, _) in archives.items():
             warm(path)
-            order = list(all_tools[wl])
+            order = [t for t in all_tools[wl] if (wl, t.key) not in dropped]
             rng.shuffle(order)  # no tool always runs first, or always after the same one
             for tool in order:
                 base = os.path.join(logs, "%s-%s" % (wl, tool.key))
@@ -186,7 +229,12 @@ def run_rounds(a, archives, all_tools, work, logs):
                 if r == 0:
                     if tool.verify:
                         checks[(wl, tool.key)] = check_tree(work, expected[wl])
-                    notes[(wl, tool.key)] = last_message(base + ".err")
+                    # unzip says what it skipped on its standard output.
+                    notes[(wl, tool.key)] = last_message(base + ".err") or last_message(
+                        base + ".out")
+                    if tool.kind == "peer" and (res["status"] != 0 or
+                                                checks.get((wl, tool.key), "ok") != "ok"):
+                        dropped.add((wl, tool.key))
                 data[wl][tool.key].append(res)
                 remove_tree(work)
                 os.sync()
@@ -209,25 +257,35 @@ def summarize(archives, all_tools, data, checks):
             runs = data[wl][t.key]
             return checks.get((wl, t.key), "ok") == "ok" and all(x["status"] == 0 for x in runs)
 
+        def median_wall(t):
+            return statistics.median(x["wall"] for x in data[wl][t.key])
+
         peers = [t for t in ts if t.kind == "peer" and sound(t)]
-        fastest = min(peers, key=lambda t: statistics.median(x["wall"] for x in data[wl][t.key]),
-                      default=None)
+        fastest = min(peers, key=median_wall, default=None)
         floor = next((t for t in ts if t.key == "f_write" and sound(t)), None)
         wl_rows = []
         for t in ts:
             runs = data[wl][t.key]
+            ok = sound(t)
             wl_rows.append({
                 "key": t.key, "label": t.label, "kind": t.kind,
                 "median_s": statistics.median(x["wall"] for x in runs),
                 "min_s": min(x["wall"] for x in runs), "max_s": max(x["wall"] for x in runs),
                 "cpu_s": statistics.median(x["cpu"] for x in runs),
                 "rss_mib": max(x["rss_kib"] for x in runs) / 1024,
-                "vs_peer": median_ratio(runs, data[wl][fastest.key]) if fastest else None,
-                "vs_floor": median_ratio(runs, data[wl][floor.key]) if floor else None,
+                # A failed run is no measure of speed: no ratios for it.
+                "vs_peer": median_ratio(runs, data[wl][fastest.key]) if fastest and ok else None,
+                "vs_floor": median_ratio(runs, data[wl][floor.key]) if floor and ok else None,
                 "status": sorted({x["status"] for x in runs}),
                 "check": checks.get((wl, t.key), "not checked"),
+                "failed": not ok,
+                "runs": len(runs),
             })
-        rows[wl] = {"fastest_peer": fastest.label if fastest else None, "rows": wl_rows}
+        rows[wl] = {"fastest_peer": fastest.label if fastest else None,
+                    "fastest_s": median_wall(fastest) if fastest else None,
+                    "floor": floor.label if floor else None,
+                    "floor_s": median_wall(floor) if floor else None,
+                    "rows": wl_rows}
     return rows
 
 
@@ -255,7 +313,7 @@ def machine():
 def tool_versions():
     v = {}
     for key, cmd in (("unzip", ["unzip", "-v"]), ("bsdtar", ["bsdtar", "--version"]),
-                     ("7z", ["7z"]), ("python", [PY, "--version"])):
+                     ("7z", [seven_zip()]), ("python", [PY, "--version"])):
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
             v[key] = next((l.strip() for l in out.splitlines() if l.strip()), "?")
@@ -263,6 +321,14 @@ def tool_versions():
             v[key] = "?"
     v["zlib (floors)"] = zlib.ZLIB_RUNTIME_VERSION
     return v
+
+
+def outcome(r):
+    """A row's output and exit status in one cell: "ok", or what went wrong."""
+    status = ",".join(map(str, r["status"]))
+    if not r["failed"]:
+        return r["check"]
+    return "failed: exit %s, output %s" % (status, r["check"])
 
 
 def target_cells(wl, zs):
@@ -273,8 +339,12 @@ def target_cells(wl, zs):
     rss_t = TARGET_RSS_MIB.get(base, DEFAULT_RSS_MIB)
     ok_ratio = zs["vs_peer"] is not None and ratio_t is not None and zs["vs_peer"] <= ratio_t
     ok_rss = zs["rss_mib"] <= rss_t
-    verdict = "yes" if ok_ratio and ok_rss and zs["check"] == "ok" else "no"
+    verdict = "yes" if ok_ratio and ok_rss and not zs["failed"] else "no"
     return "≤ %.2f" % ratio_t, "≤ %d" % rss_t, verdict
+
+
+def row_of(s, key):
+    return next((r for r in s["rows"] if r["key"] == key), None)
 
 
 def summary_table(archives, summary):
@@ -284,18 +354,47 @@ def summary_table(archives, summary):
          "|---|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|"]
     for wl, (apath, desc) in archives.items():
         s = summary[wl]
-        zs = next(r for r in s["rows"] if r["key"] == "zs")
-        zsr = next((r for r in s["rows"] if r["key"] == "zsr"), None)
+        zs, zsr = row_of(s, "zs"), row_of(s, "zsr")
         rt, mt, met = target_cells(wl, zs)
         L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             wl, desc, os.path.getsize(apath) / MIB, zs["median_s"], s["fastest_peer"] or "—",
             fmt_ratio(zs["vs_peer"]), rt, fmt_ratio(zs["vs_floor"]), fmt_mib(zs["rss_mib"]), mt,
-            zs["check"], met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built"))
+            outcome(zs), met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built"))
+    return L
+
+
+def methods_table(archives, summary):
+    """zipsieve d per compression method: against the fastest peer that reads the method and
+    against the method's library floor."""
+    L = ["| workload | method | archive MiB | zipsieve d s | fastest peer | peer s "
+         "| × fastest peer | floor s | × floor | target | peak RSS MiB | output | met "
+         "| zipsieve r: × floor |",
+         "|---|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---|---|---:|"]
+    for wl, (apath, _) in archives.items():
+        s = summary[wl]
+        m = gen.workload_method(wl)
+        zs, zsr = row_of(s, "zs"), row_of(s, "zsr")
+        lib = FLOOR_LIBRARY.get(m)
+        if lib is None:
+            floor_s, target, met = "no library floor", "—", "—"
+        else:
+            floor_s = "%.3f (%s)" % (s["floor_s"], lib) if s["floor_s"] is not None else "failed"
+            target = "≤ %.2f" % TARGET_FLOOR_RATIO
+            met = "yes" if zs["vs_floor"] is not None and zs["vs_floor"] <= TARGET_FLOOR_RATIO \
+                else "no"
+        zr = "not built" if zsr is None else fmt_ratio(zsr["vs_floor"])
+        L.append("| %s | %s (%d) | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            wl, gen.METHOD_NAMES.get(m, "?"), m, os.path.getsize(apath) / MIB,
+            "%.3f" % zs["median_s"] if not zs["failed"] else "—",
+            s["fastest_peer"] or "none reads it",
+            "%.3f" % s["fastest_s"] if s["fastest_s"] is not None else "—",
+            fmt_ratio(zs["vs_peer"]), floor_s, fmt_ratio(zs["vs_floor"]), target,
+            fmt_mib(zs["rss_mib"]), outcome(zs), met, zr))
     return L
 
 
 def update_readme(path, meta, archives, summary):
-    """Puts the summary between the README's results markers."""
+    """Puts the summaries between the README's results markers."""
     start, end = "<!-- results -->", "<!-- /results -->"
     try:
         with open(path) as f:
@@ -306,80 +405,143 @@ def update_readme(path, meta, archives, summary):
         return
     block = [start, "", "Full run of %s: %d rounds, zipsieve %s, on %s." % (
         meta["date"], meta["rounds"], meta["revision"], meta["machine"]), ""]
-    block += summary_table(archives, summary)
-    block += ["", end]
+    for key, heading, belongs in SECTIONS:
+        part = {wl: v for wl, v in archives.items() if belongs(wl)}
+        if not part:
+            continue
+        if key == "methods":
+            block += ["Compression methods:", ""] + methods_table(part, summary) + [""]
+        else:
+            block += summary_table(part, summary) + [""]
+    block += [end]
     head, rest = text.split(start, 1)
     tail = rest.split(end, 1)[1]
     with open(path, "w") as f:
         f.write(head + "\n".join(block) + tail)
 
 
-def write_markdown(path, meta, archives, summary, notes, chart_name):
+def tool_tables(archives, summary):
+    """Every row of every workload: the sound ones by time, the failed ones after them."""
     L = []
-    L.append("# zipsieve benchmark results")
-    L.append("")
-    L.append("%s mode, %d rounds, seed %d, %s." % (meta["mode"], meta["rounds"], meta["seed"],
-                                                  meta["date"]))
-    L.append("Machine: %s. zipsieve: `%s` (%s)." % (meta["machine"], meta["zipsieve"],
-                                                  meta["revision"]))
-    L.append("Peers: %s." % "; ".join("%s" % v for v in meta["versions"].values()))
-    L.append("")
-    L.append("Times are medians over the rounds; ratios are medians of the per-round ratios "
-             "(the tool's time over the fastest peer's, or over the inflate + write floor's, in "
-             "the same round); peak RSS is the highest ru_maxrss of the child over the rounds.")
-    L.append("")
-    L.append("## Summary: zipsieve d")
-    L.append("")
-    L += summary_table(archives, summary)
-    L.append("")
-    L.append("![chart](%s)" % chart_name)
-    L.append("")
-    L.append("## Every tool")
     for wl, (apath, desc) in archives.items():
         s = summary[wl]
         L.append("")
-        L.append("### %s: %s" % (wl, desc))
+        L.append("#### %s: %s" % (wl, desc))
         L.append("")
         L.append("| tool | median s | min–max s | CPU s | × fastest peer | × floor "
                  "| peak RSS MiB | exit | output |")
         L.append("|---|---:|---:|---:|---:|---:|---:|---|---|")
-        for r in sorted(s["rows"], key=lambda r: r["median_s"]):
+        for r in sorted(s["rows"], key=lambda r: (r["failed"], r["median_s"])):
             label = "**%s**" % r["label"] if r["kind"] == "zipsieve" else r["label"]
             if r["label"] == s["fastest_peer"]:
                 label += " (fastest peer)"
-            L.append("| %s | %.3f | %.3f–%.3f | %.3f | %s | %s | %s | %s | %s |" % (
-                label, r["median_s"], r["min_s"], r["max_s"], r["cpu_s"], fmt_ratio(r["vs_peer"]),
-                fmt_ratio(r["vs_floor"]), fmt_mib(r["rss_mib"]),
-                ",".join(map(str, r["status"])), r["check"]))
-    L.append("")
-    L.append("## Notes")
-    L.append("")
+            if r["failed"]:
+                times = "failed | — | —"
+            else:
+                times = "%.3f | %.3f–%.3f | %.3f" % (r["median_s"], r["min_s"], r["max_s"],
+                                                     r["cpu_s"])
+            L.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                label, times, fmt_ratio(r["vs_peer"]), fmt_ratio(r["vs_floor"]),
+                fmt_mib(r["rss_mib"]), ",".join(map(str, r["status"])), r["check"]))
+    return L
+
+
+def section_notes(key, meta, archives, summary, notes):
+    L = []
     if not meta["recovery"]:
         L.append("- `zipsieve r`: not measured; the binary prints the usage text and exits 255 "
                  "(the mode is not built yet).")
     for wl in archives:
         for row in summary[wl]["rows"]:
-            if row["kind"] == "zipsieve" and row["check"] != "ok":
-                L.append("- %s on %s: output %s; its last messages: `%s`" % (
-                    row["label"], wl, row["check"], notes.get((wl, row["key"]), "") or "(none)"))
+            if row["kind"] == "zipsieve" and row["failed"]:
+                L.append("- %s on %s: exit %s, output %s; its last messages: `%s`" % (
+                    row["label"], wl, ",".join(map(str, row["status"])), row["check"],
+                    notes.get((wl, row["key"]), "") or "(none)"))
     for wl in archives:
         for r in summary[wl]["rows"]:
-            if r["kind"] == "peer" and (r["check"] != "ok" or r["status"] != [0]):
-                L.append("- %s on %s: exit %s, output %s (left out of the fastest peer)." % (
-                    r["label"], wl, ",".join(map(str, r["status"])), r["check"]))
-    L.append("- The floors (bench/floors.cpp) walk the same local headers with raw inflate "
-             "(no checksum), a 4 MiB read buffer and 256 KiB writes, each directory made once; "
-             "the raw-copy floor writes every entry's data bytes as they are, so it is the cost "
-             "of reading the archive and writing that many bytes, and is skipped where the local "
-             "headers carry no sizes.")
+            if r["kind"] == "peer" and r["failed"]:
+                msg = notes.get((wl, r["key"]), "")
+                L.append("- %s on %s: exit %s, output %s: failed, left out of the fastest peer "
+                         "and not run after the first round%s." % (
+                             r["label"], wl, ",".join(map(str, r["status"])), r["check"],
+                             "; it said `%s`" % msg if msg else ""))
+    if key == "methods":
+        L.append("- Each method's floor (bench/floors.cpp) decodes the entries with the "
+                 "method's own library through its streaming interface, as that library's "
+                 "tools do: libbz2; liblzma's raw LZMA1 decoder after the 9-byte ZIP LZMA "
+                 "header; libzstd's streaming decoder; liblzma's .xz stream decoder, which "
+                 "checks the stream's CRC-64 as xz does. It reads the archive through a 4 MiB "
+                 "buffer and writes 256 KiB at a time, and computes no CRC-32. No library "
+                 "decodes Deflate64: that row has no floor.")
+    else:
+        L.append("- The floors (bench/floors.cpp) walk the same local headers with raw inflate "
+                 "(no checksum), a 4 MiB read buffer and 256 KiB writes, each directory made "
+                 "once; the raw-copy floor writes every entry's data bytes as they are, so it "
+                 "is the cost of reading the archive and writing that many bytes, and is "
+                 "skipped where the local headers carry no sizes.")
+    return L
+
+
+def section_text(key, heading, meta, archives, summary, notes, chart_name):
+    L = ["<!-- section:%s -->" % key, "## %s" % heading, ""]
+    L.append("%s run of %s: %d rounds, seed %d." % (meta["mode"].capitalize(), meta["date"],
+                                                  meta["rounds"], meta["seed"]))
+    L.append("Machine: %s. zipsieve: `%s` (%s)." % (meta["machine"], meta["zipsieve"],
+                                                  meta["revision"]))
+    L.append("Peers: %s." % "; ".join("%s" % v for v in meta["versions"].values()))
+    L.append("")
+    if key == "methods":
+        L.append("Each workload holds the same 20 files under one compression method. Times "
+                 "are medians over the rounds; ratios are medians of the per-round ratios (the "
+                 "tool's time over that of the fastest peer that extracted the method "
+                 "correctly, or over the method's library floor, decode + write, in the same "
+                 "round); peak RSS is the highest ru_maxrss of the child over the rounds.")
+    else:
+        L.append("Times are medians over the rounds; ratios are medians of the per-round ratios "
+                 "(the tool's time over the fastest peer's, or over the inflate + write floor's, "
+                 "in the same round); peak RSS is the highest ru_maxrss of the child over the "
+                 "rounds.")
+    L.append("")
+    L.append("### Summary: zipsieve d")
+    L.append("")
+    L += methods_table(archives, summary) if key == "methods" else summary_table(archives, summary)
+    L.append("")
+    if chart_name:
+        L.append("![chart](%s)" % chart_name)
+        L.append("")
+    L.append("### Every tool")
+    L += tool_tables(archives, summary)
+    L.append("")
+    L.append("### Notes")
+    L.append("")
+    L += section_notes(key, meta, archives, summary, notes)
+    L.append("<!-- /section:%s -->" % key)
+    return "\n".join(L)
+
+
+def write_results(path, sections):
+    """Writes the results file with these sections ({key: text}) in place of their old text;
+    the sections this run did not make are kept as the file has them."""
+    old = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    parts = []
+    for key, _, _ in SECTIONS:
+        if key in sections:
+            parts.append(sections[key])
+            continue
+        start, end = "<!-- section:%s -->" % key, "<!-- /section:%s -->" % key
+        if start in old and end in old:
+            parts.append(start + old.split(start, 1)[1].split(end, 1)[0] + end)
     with open(path, "w") as f:
-        f.write("\n".join(L) + "\n")
+        f.write("# zipsieve benchmark results\n\n" + "\n\n".join(parts) + "\n")
 
 
 COLORS = {"zipsieve": "#c0392b", "peer": "#2e86c1", "floor": "#95a5a6"}
 
 
-def write_chart(path, archives, summary):
+def write_chart(path, key, archives, summary):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -394,51 +556,70 @@ def write_chart(path, archives, summary):
     fig, axes = plt.subplots(nrows, cols, figsize=(5.2 * cols, 3.6 * nrows))
     axes = list(axes.flat)
     for ax, wl in zip(axes, names):
-        rows = sorted(summary[wl]["rows"], key=lambda r: -r["median_s"])
+        rows = sorted(summary[wl]["rows"], key=lambda r: (not r["failed"], -r["median_s"]))
         y = range(len(rows))
-        ax.barh(y, [r["median_s"] for r in rows], color=[COLORS[r["kind"]] for r in rows],
-                hatch=None)
+        ax.barh(y, [0 if r["failed"] else r["median_s"] for r in rows],
+                color=[COLORS[r["kind"]] for r in rows])
         for i, r in enumerate(rows):
-            bad = r["check"] not in ("ok", "not checked") or r["status"] != [0]
-            text = "%.2fs  %s×  %sMiB" % (r["median_s"], fmt_ratio(r["vs_peer"]),
-                                         fmt_mib(r["rss_mib"]))
-            if bad:
-                text += "  WRONG OUTPUT"
-            ax.text(r["median_s"], i, " " + text, va="center", fontsize=7,
-                    color="#b03a2e" if bad else "black")
+            if r["failed"]:
+                text = "FAILED: exit %s, %s" % (",".join(map(str, r["status"])), r["check"])
+                at = 0
+            else:
+                text = "%.2fs  %s×  %sMiB" % (r["median_s"], fmt_ratio(r["vs_peer"]),
+                                             fmt_mib(r["rss_mib"]))
+                at = r["median_s"]
+            ax.text(at, i, " " + text, va="center", fontsize=7,
+                    color="#b03a2e" if r["failed"] else "black")
         ax.set_yticks(list(y))
         ax.set_yticklabels([r["label"] for r in rows], fontsize=7)
-        ax.set_xlim(0, max(r["median_s"] for r in rows) * 1.9)
+        ax.set_xlim(0, max([r["median_s"] for r in rows if not r["failed"]] + [0.01]) * 1.9)
         ax.set_title("%s: %s" % (wl, archives[wl][1]), fontsize=8)
         ax.tick_params(axis="x", labelsize=7)
         ax.set_xlabel("median wall s (label: × fastest peer, peak RSS)", fontsize=7)
-    # Last panel: zipsieve's ratio against its targets.
+    # Last panel: zipsieve's ratios against its targets.
     ax = axes[len(names)]
-    sized = [wl for wl in names if wl in TARGET_RATIO]
-    def ratios(key):
-        rows = [next((r for r in summary[wl]["rows"] if r["key"] == key), None) for wl in sized]
-        return [r["vs_peer"] or 0 for r in rows] if all(rows) else None
+    if key == "methods":
+        shown = names
+        first, first_label = "vs_floor", "zipsieve d / library floor"
+        second, second_label = "vs_peer", "zipsieve d / fastest peer"
+        targets = [TARGET_FLOOR_RATIO if FLOOR_LIBRARY.get(gen.workload_method(wl)) else None
+                   for wl in shown]
+        target_label = "target (× floor)"
+        title = "zipsieve: ratio to the library floor and to the fastest peer"
+    else:
+        shown = [wl for wl in names if wl in TARGET_RATIO]
+        first, first_label = "vs_peer", "zipsieve d / fastest peer"
+        second, second_label = "vs_peer", "zipsieve r / fastest peer"
+        targets = [TARGET_RATIO[wl] for wl in shown]
+        target_label = "target (d)"
+        title = "zipsieve: ratio to the fastest peer, sized workloads"
 
-    x = list(range(len(sized)))
-    d, r = ratios("zs"), ratios("zsr")
+    def ratios(row_key, field):
+        rows = [row_of(summary[wl], row_key) for wl in shown]
+        return [r[field] or 0 for r in rows] if all(rows) else None
+
+    x = list(range(len(shown)))
+    d = ratios("zs", first)
+    r = ratios("zs", second) if key == "methods" else ratios("zsr", second)
     width = 0.4 if r else 0.8
     ax.bar([i - (width / 2 if r else 0) for i in x], d, width, color=COLORS["zipsieve"],
-           label="zipsieve d / fastest peer")
+           label=first_label)
     if r:
-        ax.bar([i + width / 2 for i in x], r, width, color="#e59866",
-               label="zipsieve r / fastest peer")
-    ax.scatter(x, [TARGET_RATIO[wl] for wl in sized], marker="_", s=600,
-               color="black", label="target (d)", zorder=3)
+        ax.bar([i + width / 2 for i in x], r, width, color="#e59866", label=second_label)
+    tx = [i for i, t in zip(x, targets) if t is not None]
+    ax.scatter(tx, [t for t in targets if t is not None], marker="_", s=600,
+               color="black", label=target_label, zorder=3)
     ax.axhline(1.0, color="#7f8c8d", lw=0.8, ls=":")
-    ax.set_xticks(range(len(sized)))
-    ax.set_xticklabels(sized, fontsize=8)
-    ax.set_title("zipsieve: ratio to the fastest peer, sized workloads", fontsize=8)
+    ax.set_xticks(x)
+    ax.set_xticklabels(shown, fontsize=8)
+    ax.set_title(title, fontsize=8)
     ax.set_ylim(0, max(d + (r or []) + [1.0]) * 1.4)
     ax.legend(fontsize=7, loc="upper left", ncol=2)
     for ax in axes[len(names) + 1:]:
         ax.axis("off")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
+    plt.close(fig)
     return True
 
 
@@ -494,10 +675,7 @@ def main():
     if a.tools:
         keep = set(a.tools.split(","))
         base_tools = [t for t in base_tools if t.key in keep or t.key.startswith("zs")]
-    all_tools = {}
-    for wl, (path, _) in archives.items():
-        streamed = wl.endswith("s")
-        all_tools[wl] = [t for t in base_tools if not (t.sized_only and streamed)]
+    all_tools = {wl: workload_tools(base_tools, wl) for wl in archives}
 
     print("%d workloads, %d rounds; zipsieve r %s" % (
         len(archives), a.rounds, "measured" if recovery else "not built yet: row skipped"),
@@ -512,18 +690,26 @@ def main():
             "versions": tool_versions(), "recovery": recovery,
             "elapsed_s": round(time.time() - started, 1)}
     stem = os.path.splitext(a.results)[0]
-    chart = stem + ".png"
     default = os.path.abspath(a.results) in (os.path.join(HERE, "results.md"),
                                              os.path.join(a.out, "quick", "results.md"))
-    raw = os.path.join(a.out, "results-%s.json" % meta["mode"]) if default else stem + ".json"
+    run_name = meta["mode"] + ("-" + "-".join(sorted(only)) if only else "")
+    raw = os.path.join(a.out, "results-%s.json" % run_name) if default else stem + ".json"
     with open(raw, "w") as f:
         json.dump({"meta": meta, "archives": {k: {"path": v[0], "description": v[1],
                                                   "bytes": os.path.getsize(v[0])}
                                               for k, v in archives.items()},
                    "summary": summary, "runs": data,
                    "notes": {"%s/%s" % k: v for k, v in notes.items()}}, f, indent=1)
-    write_chart(chart, archives, summary)
-    write_markdown(a.results, meta, archives, summary, notes, os.path.basename(chart))
+    sections = {}
+    for key, heading, belongs in SECTIONS:
+        part = {wl: v for wl, v in archives.items() if belongs(wl)}
+        if not part:
+            continue
+        chart = stem + (".png" if key == "deflate" else "-%s.png" % key)
+        drawn = write_chart(chart, key, part, summary)
+        sections[key] = section_text(key, heading, meta, part, summary, notes,
+                                     os.path.basename(chart) if drawn else None)
+    write_results(a.results, sections)
     if os.path.abspath(a.results) == os.path.join(HERE, "results.md") and not only and not a.also \
             and not a.tools:
         update_readme(os.path.join(HERE, "README.md"), meta, archives, summary)

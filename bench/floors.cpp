@@ -1,19 +1,29 @@
 // floors.cpp - lower bounds for extracting a ZIP archive front to back: the same walk over
 // local headers as a streaming extractor, doing only what every extractor must do.
 //
-//   floors inflate ARCHIVE   inflate every entry and throw the output away
-//   floors write ARCHIVE     inflate (or copy, when stored) every entry into its file
-//   floors copy ARCHIVE      write every entry's raw data bytes into its file, no inflate
+//   floors inflate ARCHIVE   decode every entry and throw the output away
+//   floors write ARCHIVE     decode (or copy, when stored) every entry into its file
+//   floors copy ARCHIVE      write every entry's raw data bytes into its file, no decoding
+//
+// Each method is decoded by its own library through that library's streaming interface,
+// the way the library's own tools use it: deflate (8) by zlib's raw inflate, bzip2 (12) by
+// libbz2, LZMA (14) by liblzma's raw LZMA1 decoder after the 9-byte header ZIP puts in
+// front, zstd (93, and 20) by libzstd, xz (95) by liblzma's .xz stream decoder (which checks
+// the stream's own integrity check, as xz does). No library decodes Deflate64 (9): there is
+// no floor for it, and the walk stops there.
 //
 // It is a measuring stick for the benchmark, not an extractor: no CRC-32 is computed, no
 // metadata is applied, names are only checked for a leading '/' or a ".." component (the
 // benchmark makes its own archives), and the walk stops at the first central directory
-// header. Entries with flag bit 3 and no sizes are inflated until the deflate stream ends
-// and their data descriptor is skipped; `copy` needs sizes in the local headers.
+// header. Entries with flag bit 3 and no sizes are decoded until their compressed stream
+// ends and their data descriptor is skipped; `copy` needs sizes in the local headers.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -32,13 +42,20 @@ constexpr size_t kInSize = 4 << 20;
 // Every read lands on an address aligned to this: the kernel's copy into user memory runs
 // several times slower into a destination that is not 32-byte aligned on some machines.
 constexpr size_t kReadAlign = 64;
-// Inflate output per write: small enough that the write reads it while still in cache.
+// Decoder output per write: small enough that the write reads it while still in cache.
 constexpr size_t kOutSize = 256 << 10;
 
 constexpr uint32_t kSigLocal = 0x04034b50;
 constexpr uint32_t kSigCentral = 0x02014b50;
 constexpr uint32_t kSigDescriptor = 0x08074b50;
 constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kFlagLzmaEndMarker = 0x0002;  // method 14: an end marker closes the data
+constexpr size_t kZipLzmaHdr = 9;  // LZMA SDK version (2), properties size (2), properties (5)
+constexpr size_t kLzmaProps = 5;
+
+enum Method : uint16_t {
+  kStored = 0, kDeflate = 8, kDeflate64 = 9, kBzip2 = 12, kLzma = 14, kZstdOld = 20, kZstd = 93, kXz = 95,
+};
 constexpr size_t kLocalFixed = 30;  // local header with its signature
 
 enum class Mode { kInflate, kWrite, kCopy };
@@ -125,12 +142,135 @@ class Dirs {
   std::unordered_set<std::string> made_;
 };
 
-class Floor {
+// The decoders, one per library, each behind the same two calls: `start` readies it for an
+// entry, `step` decodes what it can of n input bytes into `room` bytes of output, says how
+// many it took and made, and returns true once the compressed stream has ended. A failure
+// ends the run: the benchmark's archives are sound.
+struct EntryInfo {
+  uint16_t flags = 0;
+  uint64_t uncompSize = 0;
+  bool sized = false;
+};
+
+class Inflate {
  public:
-  Floor(Mode mode, const char* path) : mode_(mode), in_(path), out_(new unsigned char[kOutSize]) {
+  Inflate() {
     if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) die("inflateInit2 failed");
   }
-  ~Floor() { inflateEnd(&z_); }
+  ~Inflate() { inflateEnd(&z_); }
+  void start(const EntryInfo&, const unsigned char*) { inflateReset(&z_); }
+  bool step(const unsigned char* in, size_t n, unsigned char* out, size_t room, size_t* used, size_t* made) {
+    z_.next_in = const_cast<unsigned char*>(in);
+    z_.avail_in = static_cast<uInt>(n);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&z_, Z_NO_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) die("inflate failed", z_.msg ? z_.msg : "");
+    *used = n - z_.avail_in;
+    *made = room - z_.avail_out;
+    return ret == Z_STREAM_END;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+// libbz2 has no reset: each entry gets a stream of its own (its tables are set up from the
+// block size in the stream's header).
+class Bunzip {
+ public:
+  ~Bunzip() { end(); }
+  void start(const EntryInfo&, const unsigned char*) {
+    end();
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) die("BZ2_bzDecompressInit failed");
+    live_ = true;
+  }
+  bool step(const unsigned char* in, size_t n, unsigned char* out, size_t room, size_t* used, size_t* made) {
+    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
+    s_.avail_in = static_cast<unsigned>(n);
+    s_.next_out = reinterpret_cast<char*>(out);
+    s_.avail_out = static_cast<unsigned>(room);
+    int ret = BZ2_bzDecompress(&s_);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) die("BZ2_bzDecompress failed");
+    *used = n - s_.avail_in;
+    *made = room - s_.avail_out;
+    return ret == BZ_STREAM_END;
+  }
+
+ private:
+  void end() {
+    if (live_) BZ2_bzDecompressEnd(&s_);
+    live_ = false;
+  }
+  bz_stream s_{};
+  bool live_ = false;
+};
+
+// liblzma for methods 14 and 95; one lzma_stream, set up anew for each entry.
+class Unlzma {
+ public:
+  explicit Unlzma(bool xz) : xz_(xz) {}
+  ~Unlzma() { lzma_end(&s_); }
+  // For method 14, `props` holds the 5 property bytes from the entry's ZIP LZMA header. Bit 1
+  // says an end marker closes the data; without it the data ends at the uncompressed size.
+  void start(const EntryInfo& e, const unsigned char* props) {
+    lzma_ret r;
+    if (xz_) {
+      r = lzma_stream_decoder(&s_, UINT64_MAX, 0);
+    } else {
+      lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+      if (lzma_properties_decode(&filters[0], nullptr, props, kLzmaProps) != LZMA_OK) die("bad LZMA properties");
+      if (!(e.flags & kFlagLzmaEndMarker)) {
+        if (!e.sized) die("LZMA entry with neither an end marker nor a size");
+        filters[0].id = LZMA_FILTER_LZMA1EXT;
+        lzma_set_ext_size(*static_cast<lzma_options_lzma*>(filters[0].options), e.uncompSize);
+      }
+      r = lzma_raw_decoder(&s_, filters);
+      free(filters[0].options);
+    }
+    if (r != LZMA_OK) die("liblzma decoder set-up failed");
+  }
+  bool step(const unsigned char* in, size_t n, unsigned char* out, size_t room, size_t* used, size_t* made) {
+    s_.next_in = in;
+    s_.avail_in = n;
+    s_.next_out = out;
+    s_.avail_out = room;
+    lzma_ret r = lzma_code(&s_, LZMA_RUN);
+    if (r != LZMA_OK && r != LZMA_STREAM_END && r != LZMA_BUF_ERROR) die("liblzma decoding failed");
+    *used = n - s_.avail_in;
+    *made = room - s_.avail_out;
+    return r == LZMA_STREAM_END;
+  }
+
+ private:
+  bool xz_;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+};
+
+class Unzstd {
+ public:
+  Unzstd() : d_(ZSTD_createDCtx()) {
+    if (!d_) die("ZSTD_createDCtx failed");
+  }
+  ~Unzstd() { ZSTD_freeDCtx(d_); }
+  void start(const EntryInfo&, const unsigned char*) { ZSTD_DCtx_reset(d_, ZSTD_reset_session_only); }
+  bool step(const unsigned char* in, size_t n, unsigned char* out, size_t room, size_t* used, size_t* made) {
+    ZSTD_inBuffer ib{in, n, 0};
+    ZSTD_outBuffer ob{out, room, 0};
+    size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
+    if (ZSTD_isError(rc)) die("ZSTD_decompressStream failed", ZSTD_getErrorName(rc));
+    *used = ib.pos;
+    *made = ob.pos;
+    return rc == 0;  // a frame fully decoded and flushed
+  }
+
+ private:
+  ZSTD_DCtx* d_;
+};
+
+class Floor {
+ public:
+  Floor(Mode mode, const char* path) : mode_(mode), in_(path), out_(new unsigned char[kOutSize]) {}
 
   void run() {
     while (in_.need(4)) {
@@ -146,7 +286,7 @@ class Floor {
     if (!in_.need(kLocalFixed)) die("archive cut short");
     const unsigned char* h = in_.at();
     uint16_t flags = le16(h + 6), method = le16(h + 8);
-    uint32_t compSize = le32(h + 18);
+    uint32_t compSize = le32(h + 18), uncompSize = le32(h + 22);
     size_t nameLen = le16(h + 26), extraLen = le16(h + 28);
     in_.take(kLocalFixed);
     if (!in_.need(nameLen + extraLen)) die("archive cut short");
@@ -165,23 +305,46 @@ class Floor {
       else copyData(-1, compSize);
       return;
     }
+    if (method != kStored && mode_ != Mode::kCopy && !decodes(method)) {
+      die(method == kDeflate64 ? "no library decodes Deflate64" : "unknown method", name.c_str());
+    }
     if (mode_ != Mode::kInflate) {
       dirs_.makeParents(name);
       fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) die("cannot create", name.c_str());
     }
-    if (streamed) {
-      if (method != 8 || mode_ == Mode::kCopy) die("no sizes in the local header", name.c_str());
-      inflateData(fd, UINT64_MAX);
-      skipDescriptor();
-    } else if (method == 0 || mode_ == Mode::kCopy) {
+    if (streamed && mode_ == Mode::kCopy) die("no sizes in the local header", name.c_str());
+    if (!streamed && (method == kStored || mode_ == Mode::kCopy)) {
       copyData(fd, compSize);
-    } else if (method == 8) {
-      inflateData(fd, compSize);
     } else {
-      die("unknown method", name.c_str());
+      EntryInfo e{flags, uncompSize, !streamed};
+      decodeEntry(fd, method, e, streamed ? UINT64_MAX : compSize);
+      if (streamed) skipDescriptor();
     }
     if (fd >= 0 && close(fd) != 0) die("close failed", name.c_str());
+  }
+
+  static bool decodes(uint16_t method) {
+    switch (method) {
+      case kDeflate: case kBzip2: case kLzma: case kZstdOld: case kZstd: case kXz: return true;
+      default: return false;
+    }
+  }
+
+  void decodeEntry(int fd, uint16_t method, const EntryInfo& e, uint64_t left) {
+    unsigned char props[kLzmaProps] = {};
+    switch (method) {
+      case kDeflate: return decodeData(fd, inflate_, e, props, left);
+      case kBzip2: return decodeData(fd, bunzip_, e, props, left);
+      case kLzma:
+        if (left < kZipLzmaHdr || !in_.need(kZipLzmaHdr)) die("LZMA header cut short");
+        memcpy(props, in_.at() + 4, kLzmaProps);
+        in_.take(kZipLzmaHdr);
+        return decodeData(fd, lzma_, e, props, left - kZipLzmaHdr);
+      case kZstdOld: case kZstd: return decodeData(fd, zstd_, e, props, left);
+      case kXz: return decodeData(fd, xz_, e, props, left);
+      default: die("no decoder for the streamed entry's method");
+    }
   }
 
   void copyData(int fd, uint64_t left) {
@@ -195,27 +358,29 @@ class Floor {
     }
   }
 
-  // Inflates until the deflate stream ends, reading at most `left` bytes of the archive.
-  void inflateData(int fd, uint64_t left) {
-    inflateReset(&z_);
-    int ret = Z_OK;
-    while (ret != Z_STREAM_END) {
+  // Decodes until the compressed stream ends, reading at most `left` bytes of the archive
+  // (all of a sized entry's data: what follows the stream's end within it is passed over).
+  template <class Decoder>
+  void decodeData(int fd, Decoder& dec, const EntryInfo& e, const unsigned char* props, uint64_t left) {
+    dec.start(e, props);
+    bool ended = false;
+    while (!ended) {
       size_t n = in_.some();
-      if (n == 0 || left == 0) die("deflate data cut short");
+      if (n == 0 || left == 0) die("compressed data cut short");
       if (n > left) n = static_cast<size_t>(left);
-      z_.next_in = const_cast<unsigned char*>(in_.at());
-      z_.avail_in = static_cast<uInt>(n);
+      const unsigned char* in = in_.at();
+      size_t pos = 0, made = 0;
       do {
-        z_.next_out = out_.get();
-        z_.avail_out = kOutSize;
-        ret = inflate(&z_, Z_NO_FLUSH);
-        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) die("inflate failed", z_.msg ? z_.msg : "");
-        if (fd >= 0) writeAll(fd, out_.get(), kOutSize - z_.avail_out);
-      } while (ret != Z_STREAM_END && (z_.avail_in > 0 || z_.avail_out == 0));
-      size_t used = n - z_.avail_in;
-      in_.take(used);
-      left -= used;
+        size_t used = 0;
+        ended = dec.step(in + pos, n - pos, out_.get(), kOutSize, &used, &made);
+        if (fd >= 0) writeAll(fd, out_.get(), made);
+        if (!ended && used == 0 && made == 0 && pos < n) die("decoder made no progress");
+        pos += used;
+      } while (!ended && (pos < n || made == kOutSize));
+      in_.take(pos);
+      left -= pos;
     }
+    if (e.sized) copyData(-1, left);
   }
 
   // CRC-32 and two 32-bit sizes, with or without the descriptor's own signature.
@@ -227,7 +392,11 @@ class Floor {
   Mode mode_;
   Input in_;
   std::unique_ptr<unsigned char[]> out_;
-  z_stream z_{};
+  Inflate inflate_;
+  Bunzip bunzip_;
+  Unlzma lzma_{false};
+  Unlzma xz_{true};
+  Unzstd zstd_;
   Dirs dirs_;
 };
 

@@ -3,18 +3,28 @@ from seeded pools, written by Python's zipfile. Sized archives go to a seekable 
 in the local headers, flag bit 3 clear); streamed ones go through a stream that cannot seek
 (flag bit 3 set, sizes 0 in the local header, a data descriptor after the data).
 
+The method workloads hold one set of files under each compression method: zipfile writes
+bzip2 and LZMA, a small writer here writes zstd (each member through the zstd command) and
+xz (Python's lzma), and 7-Zip writes Deflate64.
+
 Timing, checking and reporting are bench.py's. Each archive is cached under the output
 directory by workload, seed, size and generator version, and is written under a temporary
 name and renamed, so an interrupted run never leaves a half archive in the cache.
 """
 
 import argparse
+import lzma
 import math
 import os
 import random
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
+import time
 import zipfile
+import zlib
 from concurrent.futures import ProcessPoolExecutor
 
 # Bump when the data or the archive layout changes: the cache key carries it.
@@ -310,6 +320,138 @@ def build_mixed(path, seed, n_files, max_size, streamed=False):
             _write_big(zf, name, chunks, size, method)
 
 
+# ---- one set of files under each compression method -------------------------------------
+
+METHOD_NAMES = {9: "Deflate64", 12: "bzip2", 14: "LZMA", 93: "zstd", 95: "xz"}
+# The version needed to extract that RawZip's entries carry: 6.3, as for LZMA and later.
+VERSION_NEEDED = 63
+SEVEN_ZIP = ("7zz", "7z")
+
+
+def method_files(seed, total, n_files):
+    """The files of every method workload, as [(name, data)]: n_files of log-uniform sizes
+    (the largest about 16 times the smallest) adding up to total bytes, each of the text and
+    binary slice mix, in three directories. The same for every method."""
+    rng = random.Random(f"{seed}:methods")
+    pools = Pools(seed)
+    weights = [math.exp(rng.uniform(0, math.log(16))) for _ in range(n_files)]
+    sizes = [int(w * total / sum(weights)) for w in weights]
+    sizes[-1] += total - sum(sizes)
+    dirs = ["text", "data", "data/raw"]
+    files = []
+    for i, size in enumerate(sizes):
+        name = "%s/%s%02d%s" % (rng.choice(dirs), rng.choice(pools.words), i,
+                                rng.choice(TEXT_EXT + BIN_EXT))
+        files.append((name, pools.bytes(rng, size, text_share=0.6)))
+    return files
+
+
+def _dos_time(t):
+    y, mo, d, h, mi, s = t
+    return h << 11 | mi << 5 | s // 2, (y - 1980) << 9 | mo << 5 | d
+
+
+class RawZip:
+    """A ZIP writer for methods zipfile does not write: each member's data is compressed
+    beforehand, so the local header carries its CRC-32 and both sizes (flag bit 3 clear);
+    then the central directory and the end record. No ZIP64: members stay under 4 GiB."""
+
+    def __init__(self, f):
+        self._f = f
+        self._central = []
+
+    def add(self, name, data, method, packed):
+        raw = name.encode()
+        crc = zlib.crc32(data)
+        tm, dt = _dos_time(FIXED_TIME)
+        offset = self._f.tell()
+        self._f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, VERSION_NEEDED, 0, method, tm, dt,
+                                  crc, len(packed), len(data), len(raw), 0) + raw)
+        self._f.write(packed)
+        self._central.append(struct.pack(
+            "<IHHHHHHIIIHHHHHII", 0x02014B50, 3 << 8 | VERSION_NEEDED, VERSION_NEEDED, 0,
+            method, tm, dt, crc, len(packed), len(data), len(raw), 0, 0, 0, 0, FILE_MODE,
+            offset) + raw)
+
+    def close(self):
+        start = self._f.tell()
+        for record in self._central:
+            self._f.write(record)
+        n = len(self._central)
+        self._f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, n, n, self._f.tell() - start,
+                                  start, 0))
+
+
+def _zstd(data, scratch):
+    # The zstd command on a file, as a user would run it: level 3, the content size in the
+    # frame header, one frame.
+    with open(scratch, "wb") as f:
+        f.write(data)
+    try:
+        return subprocess.run(["zstd", "-q", "-3", "-c", "--no-progress", scratch],
+                              check=True, capture_output=True).stdout
+    finally:
+        os.remove(scratch)
+
+
+def _seven_zip():
+    path = next((shutil.which(c) for c in SEVEN_ZIP if shutil.which(c)), None)
+    if not path:
+        raise RuntimeError("Deflate64 workload: 7-Zip (7zz or 7z) is not installed")
+    return path
+
+
+def _deflate64(path, files):
+    """7-Zip writes the Deflate64 archive from the files laid out in a scratch directory,
+    with the fixed modification time, in the set's order."""
+    stamp = time.mktime(FIXED_TIME + (0, 0, -1))
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path))) as tmp:
+        for name, data in files:
+            full = os.path.join(tmp, name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+            os.utime(full, (stamp, stamp))
+        subprocess.run([_seven_zip(), "a", "-tzip", "-mm=Deflate64", "-mmt=4", "-bd", "-bso0",
+                        "-bsp0", "out.zip"] + [n for n, _ in files], cwd=tmp, check=True)
+        os.replace(os.path.join(tmp, "out.zip"), path)
+
+
+def build_method(path, seed, method, total, n_files):
+    files = method_files(seed, total, n_files)
+    if method == 9:
+        _deflate64(path, files)
+    elif method in (12, 14):
+        ztype = zipfile.ZIP_BZIP2 if method == 12 else zipfile.ZIP_LZMA
+        with zipfile.ZipFile(path, "w") as zf:  # bzip2 level 9; LZMA preset 6, end marker
+            for name, data in files:
+                zi = _file_info(name)
+                zi.compress_type = ztype
+                zf.writestr(zi, data)
+    else:
+        with open(path, "wb") as f:
+            out = RawZip(f)
+            for name, data in files:
+                if method == 93:
+                    packed = _zstd(data, path + ".member")
+                else:  # one .xz stream per member, preset 6, CRC-64 check
+                    packed = lzma.compress(data, format=lzma.FORMAT_XZ, preset=6)
+                out.add(name, data, method, packed)
+            out.close()
+
+
+def method_workloads(quick):
+    total, n = (16 * MIB, 20) if quick else (128 * MIB, 20)
+    return [("M%d" % m, "%s (method %d): %d files, %d MiB" % (METHOD_NAMES[m], m, n, total // MIB),
+             "%dM-%df" % (total // MIB, n), build_method, (m, total, n))
+            for m in sorted(METHOD_NAMES)]
+
+
+def workload_method(name):
+    """The compression method of a method workload ("M93" -> 93); None for the others."""
+    return int(name[1:]) if name.startswith("M") else None
+
+
 def workloads(quick):
     """The workloads as (name, description, cache tag, builder, args after path and seed)."""
     big, zeros, n_many = (24 * MIB, 16 * MIB, 2000) if quick else (GIB, 256 * MIB, 20000)
@@ -329,7 +471,7 @@ def workloads(quick):
          build_big, (zeros, d, False, True)),
         ("W5", "%d files, stored and deflated, 1 KiB-%d MiB" % (n_mixed, max_mixed // MIB),
          "%df-%dM" % (n_mixed, max_mixed // MIB), build_mixed, (n_mixed, max_mixed)),
-    ]
+    ] + method_workloads(quick)
 
 
 def archive_path(out_dir, name, tag, seed):
@@ -358,7 +500,7 @@ def ensure(out_dir, seed, quick, only=None, log=sys.stderr):
     if jobs:
         print("generating %d archive(s): %s" % (len(jobs), ", ".join(
             os.path.basename(j[0]) for j in jobs)), file=log, flush=True)
-        with ProcessPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1)) as ex:
+        with ProcessPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1, 8)) as ex:
             for path in ex.map(_build_one, jobs):
                 print("  made %s (%.1f MiB)" % (os.path.basename(path),
                                                os.path.getsize(path) / MIB), file=log, flush=True)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # run.sh - the benchmark in one command: installs the peers it needs from Debian, builds
 # zipsieve (unless given one), the floors and the runner, makes the archives, times every
-# tool round by round, and writes the table and the chart. Everything generated goes below
-# bench/out/; the full run's results.md and results.png go to bench/.
+# tool round by round, and writes the tables and the charts. Everything generated goes below
+# bench/out/; the full run's results.md and results*.png go to bench/
 #
 #   bench/run.sh [--quick] [--zipsieve PATH | --rev REV] [--rounds N] [--seed N]
 #                [--only W1,W2,...] [--no-install]
@@ -12,11 +12,14 @@
 #   --rev REV      build zipsieve from commit REV (git archive) instead of the working tree
 #   --rounds N     rounds (default 5, quick 3)
 #   --seed N       generator seed (default 1); archives are cached by seed and size
-#   --only LIST    only these workloads (W1 W1s W2 W2s W3 W4 W5)
+#   --only LIST    only these workloads (W1 W1s W2 W2s W3 W4 W5; compression methods:
+#                  M9 M12 M14 M93 M95)
 #   --also N=PATH  time another zipsieve binary too, as the row "zipsieve d (N)"; repeatable
 #   --tools LIST   only these rows, by key: zs zsr zs:N unzip bsdtar pyzip 7z f_inflate
 #                  f_write f_copy (zipsieve d and the --also rows are always timed)
-#   --results F    write the table to F, with the chart and the raw timings (JSON) beside it
+#   --results F    write the tables to F, with the charts and the raw timings (JSON) beside it;
+#                  a run replaces the sections of F (deflate and stored, compression methods)
+#                  whose workloads it ran and keeps the others
 #   --no-install   do not apt-get install missing peers
 set -euo pipefail
 
@@ -43,11 +46,16 @@ need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 have unzip || need+=(unzip)
 have bsdtar || need+=(libarchive-tools)
-have 7z || need+=(p7zip-full)
+have 7zz || have 7z || need+=(7zip)
+have zstd || need+=(zstd)
 have g++ || need+=(g++)
 have cmake || need+=(cmake make)
 have /usr/bin/python3 || need+=(python3)
 [[ -e /usr/include/zlib.h ]] || need+=(zlib1g-dev)
+# The floors decode each method with its own library.
+[[ -e /usr/include/bzlib.h ]] || need+=(libbz2-dev)
+[[ -e /usr/include/lzma.h ]] || need+=(liblzma-dev)
+[[ -e /usr/include/zstd.h ]] || need+=(libzstd-dev)
 /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
 if ((${#need[@]})); then
   if ((!install)); then
@@ -72,7 +80,8 @@ if [[ -z $zipsieve ]]; then
   fi
   echo "== building zipsieve from $src in $build"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZIPSIEVE_TESTS=OFF >"$out/cmake.log"
-  cmake --build "$build" -j"$(nproc)" >>"$out/cmake.log"
+  jobs=$(nproc); ((jobs > 8)) && jobs=8  # the machine is shared
+  cmake --build "$build" -j"$jobs" >>"$out/cmake.log"
   zipsieve=$build/zipsieve
 else
   revision="given binary"
@@ -80,7 +89,7 @@ fi
 [[ -x $zipsieve ]] || { echo "run.sh: no zipsieve binary at $zipsieve" >&2; exit 1; }
 
 echo "== building the floors and the runner"
-g++ -std=c++17 -O2 -Wall -Wextra -o "$out/bin/floors" "$here/floors.cpp" -lz
+g++ -std=c++17 -O2 -Wall -Wextra -o "$out/bin/floors" "$here/floors.cpp" -lz -lbz2 -llzma -lzstd
 g++ -std=c++17 -O2 -Wall -Wextra -o "$out/bin/measure" "$here/measure.cpp"
 
 echo "== running"
