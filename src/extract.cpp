@@ -488,8 +488,9 @@ namespace {
 // One block of stored data, written straight from where it lies, with its progress line.
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
   if (!run.mode.writes) return funcExecuteWriteFile(run, name, create, data, n);
-  if (!run.opt.quiet)
-  ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
+  if (!run.opt.quiet) {
+    ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
+  }
   if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
     ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
