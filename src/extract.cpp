@@ -313,7 +313,7 @@ int writeBlock(Run& run, Output& out, int64_t n) {
   if (!out.write) return kStatusOk;
   int status = funcExecuteWriteFile(run, out.name, out.create, run.gcOutFileData, n);
   out.create = false;
-  if (status) ZS_ERR("[%s,%d]]Write error\n");
+  if (status && !run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
   if (status && run.mode.recover && !run.outputLimited) {
     out.write = false;
     run.entryNotWritten = true;
@@ -492,7 +492,7 @@ int writeStored(Run& run, char* name, int create, int64_t consumed, const unsign
     ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
   }
   if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
-    ZS_ERR("[%s,%d]]Write error\n");
+    if (!run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
   }
   return kStatusOk;

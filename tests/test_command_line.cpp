@@ -41,7 +41,7 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
       {"an output limit as two words", {"--max-output", "10", "d", "@"}, extracted + kEnd, one, 0},
       {"an output limit the run reaches", {"--max-output=4", "d", "@"},
        "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n"
-       "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n[extract.cpp,#]]Write error\n",
+       "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n",
        {{"a.txt", "0123"}}, 1},
       {"an output limit that is not a size", {"--max-output=lots", "d", "@"}, kUsage, {}, 255},
       {"an option the tool does not know", {"--verbose", "d", "@"}, kUsage, {}, 255},
