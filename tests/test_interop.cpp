@@ -1,5 +1,7 @@
 // Archives written by other tools, extracted byte-exact in extraction and in recovery: every
 // entry, nothing else, and a status that says so.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -237,6 +239,76 @@ TEST(Interop, JarTool) {
   want["META-INF/MANIFEST.MF"] = got["META-INF/MANIFEST.MF"];
   EXPECT_EQ(got, want);
   expectRecovered(s, "a.jar", want);
+}
+
+}  // namespace
+}  // namespace zt
+
+namespace zt {
+namespace {
+
+// Every path below `dir` with what a user sees of it: its kind, permission bits, whole-second
+// modification time (not for links, which neither tool dates) and content or link target.
+std::map<std::string, std::string> metadataTree(const fs::path& dir) {
+  std::map<std::string, std::string> t;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    char line[64];
+    snprintf(line, sizeof line, "%o %lld ", st.st_mode & 0177777,
+             S_ISLNK(st.st_mode) ? 0LL : static_cast<long long>(st.st_mtime));
+    std::string what = S_ISLNK(st.st_mode) ? fs::read_symlink(it->path()).string()
+                       : S_ISREG(st.st_mode) ? readFile(it->path())
+                                             : "";
+    t[it->path().lexically_relative(dir).string()] = line + what;
+  }
+  return t;
+}
+
+// The tree as archived: archives of one tree (modes 0600, 0644, 0755, a relative link, set
+// times) written by zip, 7-Zip, bsdtar and Python, extracted by unzip and by zipsieve, give
+// the same names, kinds, permission bits, times, contents and link targets.
+TEST(Interop, TheTreeAsUnzipLeavesIt) {
+  if (!have("unzip")) GTEST_SKIP() << "no unzip";
+  Scratch s;
+  const fs::path src = s / "src";
+  fs::create_directories(src / "bin");
+  fs::create_directories(src / "docs" / "deep");
+  writeFile(src / "docs" / "a.txt", textData(5000, 120));
+  writeFile(src / "bin" / "run", "#!/bin/sh\necho hi\n");
+  writeFile(src / "docs" / "deep" / "secret", "s");
+  fs::permissions(src / "bin" / "run", fs::perms(0755));
+  fs::permissions(src / "docs" / "deep" / "secret", fs::perms(0600));
+  fs::create_symlink("../docs/a.txt", src / "bin" / "link");
+  ASSERT_EQ(shell(src, "touch -d '2020-05-06 07:08:09' docs/a.txt bin/run docs/deep/secret && "
+                       "touch -d '2018-02-03 04:05:06' docs/deep docs bin"),
+            0);
+  struct Writer {
+    std::string name, tool, command;
+  };
+  const Writer writers[] = {
+      {"Info-ZIP zip", "zip", "cd src && zip -qry ../a.zip ."},
+      {"7-Zip", "7zz", "cd src && 7zz a -tzip -snl ../a.zip . >/dev/null"},
+      {"bsdtar", "bsdtar", "cd src && bsdtar --format zip -cf ../a.zip bin docs"},
+      {"Python", "python3",
+       "python3 -c \"import zipfile, os\nwith zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  for r, d, f in os.walk('src'):\n    for x in sorted(d + f):\n      p = os.path.join(r, x)\n"
+       "      if not os.path.islink(p): z.write(p, os.path.relpath(p, 'src'))\""},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    if (!have(w.tool)) continue;
+    fs::remove(s / "a.zip");
+    ASSERT_EQ(shell(s.dir(), w.command), 0) << w.command;
+    fs::remove_all(s / "u");
+    fs::create_directory(s / "u");
+    ASSERT_EQ(shell(s / "u", "unzip -q ../a.zip"), 0);
+    fs::remove_all(s / "x");
+    fs::create_directory(s / "x");
+    RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(metadataTree(s / "x"), metadataTree(s / "u"));
+  }
 }
 
 }  // namespace
