@@ -1,6 +1,7 @@
 // extract.cpp - an entry's data from the archive to the disk: chunks of the input buffer,
-// inflate into output blocks with the move back to a local header after damage, the files
-// and directories named by entries, and the driver for one entry. Names arrive confined.
+// the one loop that decodes them (whatever the method) into output blocks, the checks of
+// CRC-32 and sizes, the move back to a local header after damage, the files and directories
+// named by entries, and the entry drivers of extraction and recovery. Names arrive confined.
 #include "extract.h"
 
 #include <fcntl.h>
@@ -22,13 +23,14 @@
 
 namespace {
 
-// ZIP stores raw deflate data; these two bytes in front of it make a zlib stream header
-// (deflate, 32 KiB window, no dictionary, valid check bits) so inflateInit can take it.
+// An entry's first chunk opens with the two bytes of a zlib stream header (deflate, 32 KiB
+// window, no dictionary, valid check bits), as the deflate decoder reads ZIP's raw data;
+// every decoder starts after them, and a search of the chunk can never match them.
 constexpr unsigned char kSyntheticHdr[2] = {0x78, 0x9C};
 constexpr int64_t kSyntheticLen = sizeof kSyntheticHdr;
 
-// Inflate fills an output block in slices of this size, so that the CRC-32 of streamed
-// entries and of recovery reads the output while it is still in cache.
+// A decoder fills an output block in slices of this size, so that the CRC-32 reads the
+// output while it is still in cache.
 constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
@@ -200,7 +202,7 @@ struct Output {
   uint16_t method;  // for the words of its damage
 };
 
-// inflateBlock's word for how one output block ended.
+// How one output block ended.
 enum class Fill { kOk, kEnd, kError, kOver, kReadFailed };
 
 // One output block: the decoder fills gcOutFileData slice by slice (so that the CRC-32 reads
@@ -208,7 +210,7 @@ enum class Fill { kOk, kEnd, kError, kOver, kReadFailed };
 // buffer would end it: full, the input used up, the stream's end, or an error. A feed brings
 // more input into the chunk whenever the decoder has used up what it has. *idle when the
 // block made no progress at all.
-Fill inflateBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n, bool* idle) {
+Fill fillBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n, bool* idle) {
   Tally* t = out.tally;
   *n = 0;
   *idle = true;
@@ -368,7 +370,7 @@ int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len
   for (;;) {
     int64_t n;
     bool idle;
-    Fill f = inflateBlock(run, out, io, feed, &n, &idle);
+    Fill f = fillBlock(run, out, io, feed, &n, &idle);
     if (f == Fill::kReadFailed) return kStatusFail;
     if (f == Fill::kOver) {
       if (writeBlock(run, out, n - 1) != 0) return kStatusFail;
@@ -906,9 +908,6 @@ int sayCutShort(const char* name) {
   return kStatusShort;
 }
 
-// Stored and deflated data come in the same chunks; method 0 is copied, method 8 inflated.
-// A sound entry leaves the archive on the byte after its data (and its descriptor), its
-// output checked against its CRC-32 and size.
 // Every method through the one chunk loop; a sound entry leaves the archive on the byte after
 // its data (and its descriptor), its output checked against its CRC-32 and size.
 int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
@@ -999,7 +998,7 @@ int funcReadLocalFileData(Run& run) {
 
 namespace {
 
-// Methods the tool inflates or can at least name: the ZIP format's list.
+// Methods the tool decodes or can at least name: the ZIP format's list.
 bool knownMethod(uint16_t m) {
   return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || m == 20 || (m >= 93 && m <= 99);
 }
@@ -1262,7 +1261,7 @@ int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
     case EntryKind::kStreamed: {
       bool mismatch = false;
       int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
-      if (status == kStatusDamaged) sayDamaged(run, nm, "inflate error");
+      if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
       else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
       else if (status) sayDamaged(run, nm, "data cut short");
       else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
