@@ -200,7 +200,14 @@ struct Output {
   Tally* tally;
   Decoder* dec;     // the decoder the entry's method chose
   uint16_t method;  // for the words of its damage
+  // How much output makes a block, written while still in cache. Deflate and stored data
+  // keep whole 32 MiB blocks: which blocks a damaged entry keeps is theirs as it always was.
+  int64_t blockSize = kBufSize;
 };
+
+// Output blocks of the methods behind the decoder interface other than deflate: small enough
+// to be written while the cache still holds them, large enough to keep writes few.
+constexpr int64_t kDecodedBlock = 0x100000;
 
 // How one output block ended.
 enum class Fill { kOk, kEnd, kError, kOver, kReadFailed };
@@ -221,7 +228,7 @@ Fill fillBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n,
       io.next_in = run.gcInFileData + feed->filled() - got;
       io.avail_in = static_cast<size_t>(got);
     }
-    int64_t room = minSize(kSlice, kBufSize - *n);
+    int64_t room = minSize(kSlice, out.blockSize - *n);
     // One byte past the declared size is enough to know that the data holds more.
     if (t->bound != kNoBound) room = minSize(room, static_cast<int64_t>(t->bound + 1 - t->size));
     io.next_out = run.gcOutFileData + *n;
@@ -235,7 +242,7 @@ Fill fillBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n,
     if (t->size > t->bound) return Fill::kOver;
     if (r == DecodeResult::kError) return Fill::kError;
     if (r == DecodeResult::kEnd) return Fill::kEnd;
-    if (*n == kBufSize) return Fill::kOk;
+    if (*n == out.blockSize) return Fill::kOk;
     if (io.avail_out != 0 && !(feed && feed->canGrow())) return Fill::kOk;
   }
 }
@@ -381,7 +388,7 @@ int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len
     if (badCheck) f = Fill::kError;
     if (f == Fill::kOk && idle && io.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (f == Fill::kError) return onDamage(run, out, io, n, badCheck, feed, chunk_len);
-    bool finished = f == Fill::kEnd || (io.avail_in == 0 && n < kBufSize);
+    bool finished = f == Fill::kEnd || (io.avail_in == 0 && n < out.blockSize);
     if (finished && f != Fill::kEnd && feed && feed->ended()) {
       if (run.mode.recover && writeBlock(run, out, n) != 0) return kStatusFail;
       return feed->sayCut();
@@ -751,6 +758,7 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
   out.tally = &tally;
   out.dec = dec.get();
   out.method = hdr.method;
+  if (hdr.method != kMethodDeflate) out.blockSize = kDecodedBlock;
   DecodeIo io;
   uint64_t taken = 0;
   bool end = false;
@@ -784,6 +792,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally, dec.get(), hdr.method};
+  if (hdr.method != kMethodDeflate && hdr.method != kMethodStored) out.blockSize = kDecodedBlock;
   tally.keepsAdler = !run.mode.writes;
   int64_t consumed = 0;
   int status = kStatusOk;
