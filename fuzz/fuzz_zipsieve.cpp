@@ -169,6 +169,16 @@ void enter(const std::string& dir) {
 }
 
 // Every directory of the chain holds exactly the next one, and the root the input too.
+// The destination holds a link out of it before every run, "link" to a directory beside the
+// chain: nothing may ever be written through it (the seeds and the dictionary name it).
+constexpr const char* kTrap = "trap";
+constexpr const char* kTrapLink = "link";
+
+void plantLink() {
+  std::string target = gRoot + "/" + kTrap;
+  if (symlink(target.c_str(), kTrapLink) != 0) fail("symlink %s: %s", target.c_str(), strerror(errno));
+}
+
 void checkNothingOutside() {
   std::string dir = gRoot;
   for (size_t i = 0; i < gChain.size(); i++) {
@@ -176,6 +186,7 @@ void checkNothingOutside() {
     std::vector<std::string> names = listHere();
     std::vector<std::string> want = {gChain[i]};
     if (i == 0) want.push_back("in.zip");
+    if (i == 0) want.push_back(kTrap);
     bool ok = names.size() == want.size();
     for (const std::string& n : names) {
       bool known = false;
@@ -191,6 +202,8 @@ void checkNothingOutside() {
   }
   struct stat st;
   if (lstat(gScratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("the scratch directory was replaced");
+  enter(gRoot + "/" + kTrap);
+  if (!listHere().empty()) fail("something was written through the link the destination held");
 }
 
 int openFds() {
@@ -258,6 +271,7 @@ Checked runChecked(const char* mode) {
   gPeak = gLive;
   gCounting = true;
   enter(gScratch);
+  plantLink();
   int status = runMode(mode, gInput.c_str());
   if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
   gCounting = false;
@@ -354,6 +368,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (mkdir(dir.c_str(), 0700) != 0) fail("mkdir %s: %s", dir.c_str(), strerror(errno));
   }
   gScratch = dir;
+  if (mkdir((gRoot + "/" + kTrap).c_str(), 0700) != 0) fail("mkdir trap: %s", strerror(errno));
   gRecoverMode = knowsMode("r");
   atexit(removeRoot);
   return 0;

@@ -43,6 +43,9 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                              .finish()
                              .bytes());
   add("random-deflated", ZipBuilder().deflated("r.bin", randomData(600)).finish().bytes());
+  // The fuzz target plants a link named "link" in the destination before every run.
+  add("through-the-planted-link",
+      ZipBuilder().stored("link/x", "x").dir("link/d/").stored("link", "replaces the link").finish().bytes());
   for (uint16_t method : {12, 14, 93, 95}) {
     std::string m = std::to_string(method);
     add("method-" + m, ZipBuilder().entry("m.txt", text, opts(method)).stored("t", "t").finish().bytes());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,9 @@ void DirCache::applyTimes() {
 
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   while (len > 0 && path[len - 1] == '/') len--;
+  // Opened a component at a time, a path could nest without end; one longer than the system
+  // takes for a whole path is refused, as a call with the whole path would refuse it.
+  if (len >= PATH_MAX) return -ENAMETOOLONG;
   if (int kept = dirs.find(path, len); kept >= 0) return kept;
   int fd = -1;  // the root until the first component opens
   std::string comp;

@@ -259,7 +259,16 @@ TEST(Trust, SymbolicLinksInTheDestination) {
 }
 
 TEST(Trust, DirectoriesThatCannotBeMade) {
-  std::string archive = ZipBuilder().stored("f", "f").dir("f/g/").dir(std::string(300, 'd') + "/").stored("t", "t").finish().bytes();
+  std::string deep;  // a path longer than the system takes, though each component is short
+  while (deep.size() < 4200) deep += "a/";
+  std::string archive = ZipBuilder()
+                            .stored("f", "f")
+                            .dir("f/g/")
+                            .dir(std::string(300, 'd') + "/")
+                            .dir(deep)
+                            .stored("t", "t")
+                            .finish()
+                            .bytes();
   Outcome d = runOn(archive, "d");
   EXPECT_EQ(d.run.status, 1);
   EXPECT_NE(d.run.err.find("[extract.cpp,#]Cannot make the directory: Not a directory[f/g/]\n"), std::string::npos)
@@ -269,7 +278,7 @@ TEST(Trust, DirectoriesThatCannotBeMade) {
   Outcome r = runOn(archive, "r");
   EXPECT_EQ(r.run.status, 1);
   EXPECT_NE(r.run.err.find("Damaged entry, not written[f/g/]"), std::string::npos) << r.run.err;
-  EXPECT_NE(r.run.err.find("Recovered: 2 entries intact, 2 damaged, 0 bytes skipped"), std::string::npos);
+  EXPECT_NE(r.run.err.find("Recovered: 2 entries intact, 3 damaged, 0 bytes skipped"), std::string::npos);
 }
 
 // A full file system: every failure is named with the system's reason, and the run fails.
