@@ -249,7 +249,7 @@ std::string snapshotHere(const std::string& prefix = "") {
     uint32_t crc = 0;
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
-      unsigned char buf[65536];
+      static unsigned char buf[65536];  // not on the stack: a tree may be 2,000 directories deep
       for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) crc = crc32Update(crc, buf, static_cast<size_t>(r));
       close(fd);
     }
