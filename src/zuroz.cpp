@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "decrypt.h"
 #include "extract.h"
 #include "list.h"
 #include "outtree.h"
@@ -261,6 +262,8 @@ constexpr const char* kUsage =
     "    -n, --no-overwrite leave alone every entry whose name exists already\n"
     "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
+    "    --password-file=FILE  the password of encrypted entries: the file's first line\n"
+    "                       (or $ZIPSIEVE_PASSWORD; else it is asked on the terminal)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
@@ -318,6 +321,7 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
     else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
     else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
     else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
+    else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
     else if ((v = optionValue("--max-output", argc, argv, &i))) {
       if (!parseSize(v, &o->outputLimit)) return -1;
     } else {
@@ -326,6 +330,27 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
   }
   *first = i;
   return 0;
+}
+
+// A password given for the run comes from the file named on the command line, or from the
+// environment (never from the command line itself, where every user of the machine can read
+// it); without either, the first encrypted entry asks for one on the terminal.
+bool takePassword(Run& run) {
+  if (run.opt.passwordFile) {
+    int e = 0;
+    if (!funcReadPasswordFile(run.opt.passwordFile, &run.password, &e)) {
+      ZS_ERR("[%s,%d]Cannot read the password file: %s[%s]\n", strerror(e), ZS_NAME(run.opt.passwordFile));
+      return false;
+    }
+    run.hasPassword = run.passwordAsked = true;
+    return true;
+  }
+  const char* env = getenv("ZIPSIEVE_PASSWORD");
+  if (env && *env) {
+    run.password = env;
+    run.hasPassword = run.passwordAsked = true;
+  }
+  return true;
 }
 
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
@@ -382,6 +407,7 @@ int zipsieveMain(int argc, char** argv) {
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
     return -1;
   }
+  if (!takePassword(run)) return -1;
   outCatchSignals();
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
