@@ -39,7 +39,18 @@ constexpr CrcTable kCrc;
 
 uint32_t crcByte(uint32_t crc, unsigned char b) { return kCrc.t[(crc ^ b) & 0xFF] ^ (crc >> 8); }
 
-}  // namespace
+// The traditional scheme's three keys, stirred by every plaintext byte.
+struct ZipCryptoKeys {
+  uint32_t k[3] = {0x12345678, 0x23456789, 0x34567890};
+  explicit ZipCryptoKeys(const std::string& password);
+  void update(unsigned char plain);
+  unsigned char streamByte() const;
+  unsigned char decrypt(unsigned char c) {
+    unsigned char p = c ^ streamByte();
+    update(p);
+    return p;
+  }
+};
 
 ZipCryptoKeys::ZipCryptoKeys(const std::string& password) {
   for (unsigned char c : password) update(c);
@@ -55,6 +66,8 @@ unsigned char ZipCryptoKeys::streamByte() const {
   uint32_t t = (k[2] | 2) & 0xFFFF;
   return static_cast<unsigned char>((t * (t ^ 1)) >> 8);
 }
+
+}  // namespace
 
 EntryCrypt::~EntryCrypt() {
   OPENSSL_cleanse(keys, sizeof keys);
@@ -240,7 +253,10 @@ class DecryptingDecoder : public Decoder {
       if (ended_) return swallow(io);
       DecodeIo sub{plain_.get() + pendPos_, pendLen_ - pendPos_, io.next_out, io.avail_out};
       DecodeResult r = inner_->decode(sub);
-      pendPos_ = pendLen_ - sub.avail_in;
+      size_t taken = pendLen_ - sub.avail_in - pendPos_;
+      // The code covers the data only: what the inner stream took, not what lies after its end.
+      if (c_.scheme == CryptScheme::kAes && !mac_.update(cipher_.get() + pendPos_, taken)) return fail("cannot decrypt");
+      pendPos_ += taken;
       io.next_out = sub.next_out;
       io.avail_out = sub.avail_out;
       if (r == DecodeResult::kError) {
@@ -250,6 +266,9 @@ class DecryptingDecoder : public Decoder {
       }
       if (r == DecodeResult::kEnd) {
         ended_ = true;
+        // A sized entry's data after the inner end is still the entry's, and the code's.
+        if (sized_ && c_.scheme == CryptScheme::kAes && !mac_.update(cipher_.get() + pendPos_, pendLen_ - pendPos_))
+          return fail("cannot decrypt");
         if (!sized_) {
           size_t after = pendLen_ - pendPos_;
           io.next_in -= after;
@@ -308,7 +327,9 @@ class DecryptingDecoder : public Decoder {
     if (static_cast<int64_t>(n) > bodyLeft_) n = static_cast<size_t>(bodyLeft_);
     if (!plain_) plain_.reset(new unsigned char[kPiece]);
     if (c_.scheme == CryptScheme::kAes) {
-      if (!mac_.update(io.next_in, n) || !ctr_.apply(io.next_in, plain_.get(), n)) return false;
+      if (!cipher_) cipher_.reset(new unsigned char[kPiece]);
+      memcpy(cipher_.get(), io.next_in, n);
+      if (!ctr_.apply(io.next_in, plain_.get(), n)) return false;
     } else {
       for (size_t i = 0; i < n; i++) plain_[i] = keys_.decrypt(io.next_in[i]);
     }
@@ -349,6 +370,7 @@ class DecryptingDecoder : public Decoder {
   AesCtr ctr_;
   Mac mac_;
   std::unique_ptr<unsigned char[]> plain_;
+  std::unique_ptr<unsigned char[]> cipher_;  // AES: the piece as it came, for the code
   size_t pendPos_ = 0;
   size_t pendLen_ = 0;
   size_t headerLeft_;

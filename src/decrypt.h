@@ -63,25 +63,9 @@ bool funcCheckPassword(EntryCrypt& c, const std::string& password, const unsigne
 // follows it.
 std::unique_ptr<Decoder> makeDecryptingDecoder(std::unique_ptr<Decoder> inner, const EntryCrypt& c, int64_t dataLen);
 
-// The traditional scheme's three keys, for the tests' own encryptor as for the decoder.
-struct ZipCryptoKeys {
-  uint32_t k[3] = {0x12345678, 0x23456789, 0x34567890};
-  explicit ZipCryptoKeys(const std::string& password);
-  void update(unsigned char plain);
-  unsigned char streamByte() const;
-  unsigned char decrypt(unsigned char c) {
-    unsigned char p = c ^ streamByte();
-    update(p);
-    return p;
-  }
-  unsigned char encrypt(unsigned char p) {
-    unsigned char c = p ^ streamByte();
-    update(p);
-    return c;
-  }
-};
-
-// Where a run's password comes from: none, or the text itself. Asks on the terminal (without
-// echo) when `prompt` and nothing else gave one; the terminal may be missing.
+// The password as the first line of a file (without its line end): false, with errno's
+// value in *err, when the file cannot be read.
 bool funcReadPasswordFile(const char* path, std::string* password, int* err);
+// The password asked on the terminal, without echo: false when there is no terminal or
+// nothing was typed.
 bool funcAskPassword(std::string* password);
