@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -426,25 +427,56 @@ bool funcReadPasswordFile(const char* path, std::string* password, int* err) {
 
 namespace {
 
+// A signal while the password is typed must not leave the terminal without echo: the
+// handler puts it back, then the signal goes on to the handler that was there before (the
+// one that removes a half-written file and ends the run). A handler can only reach this
+// through process-wide state; it is set only while the prompt is up.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+int gPromptFd = -1;
+struct termios gPromptSaved;
+struct sigaction gPromptPrev[sizeof kPromptSignals / sizeof kPromptSignals[0]];
+
+void onPromptSignal(int sig) {
+  tcsetattr(gPromptFd, TCSANOW, &gPromptSaved);
+  for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; i++)
+    if (kPromptSignals[i] == sig) sigaction(sig, &gPromptPrev[i], nullptr);
+  raise(sig);  // delivered once this handler returns, to the handler before it
+}
+
 // The terminal with its echo off, restored on every path.
 class QuietTerminal {
  public:
   explicit QuietTerminal(int fd) : fd_(fd) {
     if (tcgetattr(fd_, &saved_) != 0) return;
+    gPromptFd = fd_;
+    gPromptSaved = saved_;
+    struct sigaction sa {};
+    sa.sa_handler = onPromptSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; i++)
+      sigaction(kPromptSignals[i], &sa, &gPromptPrev[i]);
     struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
     ok_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    armed_ = true;
   }
   ~QuietTerminal() {
     if (ok_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (!armed_) return;
+    for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; i++)
+      sigaction(kPromptSignals[i], &gPromptPrev[i], nullptr);
+    gPromptFd = -1;
   }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
   bool ok() const { return ok_; }
 
  private:
   int fd_;
   struct termios saved_ {};
   bool ok_ = false;
+  bool armed_ = false;
 };
 
 void sayOnTerminal(int fd, const char* text) {

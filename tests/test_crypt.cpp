@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,9 +336,12 @@ struct TtyRun {
   std::string screen;
   int status = -1;
   std::string err;
+  bool echoAtPrompt = true;  // the terminal's echo while the prompt was up
+  bool echoAtEnd = false;    // and after the run
 };
 
-TtyRun runOnTty(const Scratch& s, const std::string& archive, const std::string& typed) {
+// At the prompt, types `typed` and a newline, or with `signal` sends it to the tool instead.
+TtyRun runOnTty(const Scratch& s, const std::string& archive, const std::string& typed, int signal = 0) {
   std::string path = archiveFile(s, archive);
   std::vector<std::string> command = zipsieveCommand({"d", path});
   std::vector<char*> argv;
@@ -374,13 +378,21 @@ TtyRun runOnTty(const Scratch& s, const std::string& archive, const std::string&
     if (n <= 0) break;  // EIO: the child closed the terminal
     r.screen.append(b, static_cast<size_t>(n));
     if (!typedIt && r.screen.find("Password: ") != std::string::npos) {
+      struct termios t;
+      r.echoAtPrompt = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+      typedIt = true;
+      if (signal) {
+        kill(pid, signal);
+        break;
+      }
       std::string line = typed + "\n";
       if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-      typedIt = true;
     }
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  struct termios t;
+  r.echoAtEnd = tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
   close(master);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.err = maskLines(readFile(errPath));
@@ -401,6 +413,8 @@ TEST(Crypt, PasswordFromTheTerminalAskedOnceNotEchoed) {
   EXPECT_EQ(r.err, progress("plain", 3, 1) + kEnd);
   EXPECT_EQ(readTree(s / "x"), (Tree{{"plain", "p"}, {"a", text}, {"b", text}}));
   EXPECT_EQ(r.screen.find(kPassword), std::string::npos) << r.screen;  // never echoed
+  EXPECT_FALSE(r.echoAtPrompt);
+  EXPECT_TRUE(r.echoAtEnd);
   size_t first = r.screen.find("Password: ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(r.screen.find("Password: ", first + 1), std::string::npos) << "asked twice";
@@ -409,6 +423,21 @@ TEST(Crypt, PasswordFromTheTerminalAskedOnceNotEchoed) {
   TtyRun wrong = runOnTty(s2, archive, "guess");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, progress("plain", 3, 1) + wrongPw("a") + wrongPw("b") + kEnd);
+}
+
+// Ended by a signal at the prompt, the tool leaves the terminal's echo as it found it.
+TEST(Crypt, SignalAtThePromptRestoresEcho) {
+  const std::string text = textData(500, 9);
+  std::string archive = ZipBuilder().entry("a", text, encrypted(kOld, 8, false, text)).finish().bytes();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Scratch s;
+    TtyRun r = runOnTty(s, archive, "", sig);
+    EXPECT_FALSE(r.echoAtPrompt);
+    EXPECT_TRUE(r.echoAtEnd);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(readTree(s / "x"), Tree{});
+  }
 }
 
 // ---- Archives from other tools ----
