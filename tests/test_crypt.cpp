@@ -41,9 +41,12 @@ struct OldKeys {
     k[1] = (k[1] + (k[0] & 0xff)) * 134775813u + 1;
     k[2] = crc(k[2], static_cast<unsigned char>(k[1] >> 24));
   }
+  unsigned char stream() const {
+    uint32_t t = (k[2] | 2) & 0xffff;
+    return static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+  }
   unsigned char next(unsigned char p) {
-    uint16_t t = static_cast<uint16_t>(k[2] | 2);
-    unsigned char c = p ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+    unsigned char c = p ^ stream();
     update(p);
     return c;
   }
@@ -63,8 +66,7 @@ std::string oldDecrypt(const std::string& pw, const std::string& encrypted, unsi
   OldKeys keys(pw);
   std::string out;
   for (size_t i = 0; i < encrypted.size(); i++) {
-    uint16_t t = static_cast<uint16_t>(keys.k[2] | 2);
-    unsigned char p = static_cast<unsigned char>(encrypted[i]) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+    unsigned char p = static_cast<unsigned char>(encrypted[i]) ^ keys.stream();
     keys.update(p);
     if (i == 11 && check) *check = p;
     if (i >= 12) out += static_cast<char>(p);
