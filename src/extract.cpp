@@ -843,7 +843,9 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   } while (status == kStatusOk && !end && !firstChunkOnly &&
            consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   e->ended = end;
-  if (run.crypt && status == kStatusOk && !e->cut && !dec->authentic()) run.authFailed = true;
+  // The code is known only once all the data was read (check mode may stop after a chunk).
+  bool allRead = consumed >= static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
+  if (run.crypt && status == kStatusOk && !e->cut && allRead && !dec->authentic()) run.authFailed = true;
   int ended = endDecoder(*dec);
   return ended ? ended : status;
 }
@@ -982,24 +984,6 @@ int readPastData(Run& run, const LFileHdr& hdr, char* name) {
 
 void sayDamaged(Run& run, const char* name, const char* why);
 
-// The encryption of the entry in progress, for its decoder and its checks, while it lasts.
-class CryptScope {
- public:
-  CryptScope(Run& run, const EntryCrypt& c) : run_(run) {
-    run_.crypt = &c;
-    run_.authFailed = false;
-  }
-  ~CryptScope() {
-    run_.crypt = nullptr;
-    run_.authFailed = false;
-  }
-  CryptScope(const CryptScope&) = delete;
-  CryptScope& operator=(const CryptScope&) = delete;
-
- private:
-  Run& run_;
-};
-
 // Asked once, at the run's first encrypted entry, when neither the environment nor a file
 // gave one.
 bool havePassword(Run& run) {
@@ -1010,13 +994,10 @@ bool havePassword(Run& run) {
   return run.hasPassword;
 }
 
-// An encrypted entry, before its data: what it is encrypted with, the password, and the
-// password held against the header in front of the data (peeked, so that the decoder still
-// reads it). *open when the entry can be decrypted: *plain is then its header as for the data
-// under the encryption (the real method) and *c holds the keys. Otherwise the entry was
-// refused, said, and its data read past; the result is the walk's status.
-int openEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
-                  bool* open) {
+}  // namespace
+
+int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
+                      bool* open) {
   *open = false;
   auto refuse = [&](const char* why) {
     if (why) {
@@ -1058,12 +1039,14 @@ int openEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, L
   return kStatusOk;
 }
 
+namespace {
+
 // An encrypted entry whose password fits goes the way of any entry of its real method.
 int extractEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
   LFileHdr plain;
   EntryCrypt c;
   bool open = false;
-  int status = openEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
   if (!open) return status;
   if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
   CryptScope scope(run, c);
@@ -1375,7 +1358,7 @@ int recoverEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra
   LFileHdr plain;
   EntryCrypt c;
   bool open = false;
-  int status = openEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
   if (!open) return status;
   CryptScope scope(run, c);
   return funcIsStreamed(plain) ? recoverStreamed(run, plain, nm) : recoverSized(run, plain, nm, dataStart);

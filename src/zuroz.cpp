@@ -182,13 +182,27 @@ int checkFirstChunk(Run& run, const LFileHdr& hdr, char* name) {
   return kStatusOk;
 }
 
+int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra);
+
+// An encrypted first entry is checked as one of its real method, once its password fits.
+int checkEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+  LFileHdr plain;
+  EntryCrypt c;
+  bool open = false;
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  if (!open) return status ? status : kStatusFail;
+  CryptScope scope(run, c);
+  return checkEntry(run, plain, nm, extra);
+}
+
 // The first entry, told by its kind; a pass leaves the archive after its first chunk.
-int checkEntry(Run& run, const LFileHdr& hdr, char* nm) {
+int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
+    case EntryKind::kEncrypted:
+      return checkEncrypted(run, hdr, nm, extra);
     case EntryKind::kZip64:
     case EntryKind::kNotAFile:
-    case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
       funcSayNotExtracted(run, kind, hdr, nm);
@@ -234,7 +248,7 @@ int funcCheck(Run& run) {
   Block extra;
   status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = checkEntry(run, hdr, name.get());
+  status = checkEntry(run, hdr, name.get(), extra);
   int named = funcEndEntry(run, hdr, name.get(), extra);
   return status ? status : named;
 }

@@ -292,6 +292,11 @@ TEST(Crypt, WrongPasswordsAndDamage) {
        "[extract.cpp,#]Damaged entry, authentication failed[f]\n" + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
        1, "env", kPassword, "r"},
+      {"check mode: the first entry decrypted", archive(aesStored), {{"f", text}}, "", 0, "env", kPassword, "h"},
+      {"check mode: traditional streamed", archive(oldStreamed), {{"f", text}}, "", 0, "env", kPassword, "h"},
+      {"check mode: damaged AES data", archive(damaged(aesStored, 100)), {{"f", flipped(text, 82)}}, auth, 1, "env",
+       kPassword, "h"},
+      {"check mode: a wrong password", archive(aesStored), {}, wrongPw("f"), 1, "env", "nope", "h"},
       {"recovery: a wrong password", archive(aesStored), {{"g", "g"}},
        wrongPw("f") + "[extract.cpp,#]Damaged entry, not extracted[f]\n" + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
