@@ -352,6 +352,14 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
   run.deflateEnded = checkOnly;
+  // A sized encrypted entry's sizes can be trusted: damage there is most often a wrong
+  // password that passed the check by chance, which decrypts to noise. Its data is read past
+  // and the walk goes on after it.
+  if (run.crypt && !feed) {
+    ZS_ERR("[%s,%d]Damaged data, the entry is read past[%s]\n", ZS_NAME(out.name));
+    run.failed++;
+    return kStatusDamaged;
+  }
   if (feed) {
     int status = feed->fillRest();
     if (status) return status;
@@ -968,6 +976,7 @@ int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
   if (status == kStatusResync) return kStatusOk;
   if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusOk && e.ended) status = skipRestOfData(run, e.consumed, hdr.compSize);
+  if (status == kStatusDamaged) return skipRestOfData(run, e.consumed, hdr.compSize);  // encrypted: said
   if (status > 0) return sayCutShort(name);
   if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;

@@ -306,6 +306,20 @@ TEST(Crypt, WrongPasswordsAndDamage) {
     expectCrypt(c);
     if (c.mode == "d") expectCrypt(c, true);
   }
+
+  // A lucky wrong password on deflated data: the decoder finds noise; the entry's sizes
+  // still hold, so the walk goes on after it.
+  EntryOpts oldDeflated = encrypted(kOld, 8, false, text);
+  std::string luckyDeflatePw = passingWrongPassword(*oldDeflated.stored, static_cast<uint8_t>(crc32Of(text) >> 24));
+  for (bool viaPipe : {false, true}) {
+    Scratch s;
+    RunResult r = runWith(s, archive(oldDeflated), "d", "env", luckyDeflatePw, viaPipe);
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "[extract.cpp,#]Damaged data, the entry is read past[f]\n" + g + kEnd;
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(readTree(s / "x").count("g"), 1u);
+  }
 }
 
 // ---- What stays refused ----
