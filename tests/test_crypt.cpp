@@ -350,6 +350,17 @@ TEST(Crypt, Refused) {
   for (const CryptCase& c : cases) expectCrypt(c);
 }
 
+// A password file that cannot be read is a wrong command line: nothing is extracted.
+TEST(Crypt, UnreadablePasswordFile) {
+  Scratch s;
+  std::string path = archiveFile(s, ZipBuilder().stored("g", "g").finish().bytes());
+  RunResult r = runZipsieve(s / "x", {"--password-file=" + (s / "missing").string(), "d", path});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(maskLines(r.err), "[zuroz.cpp,#]Cannot read the password file: No such file or directory[" +
+                                  (s / "missing").string() + "]\n");
+  EXPECT_EQ(readTree(s / "x"), Tree{});
+}
+
 // ---- The password from the terminal ----
 
 // A run on a pseudo-terminal of its own: what the terminal showed, the status, the messages.
