@@ -352,6 +352,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Sanitizer reports must be seen even while the tool's messages are discarded.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(gSavedErr)));
   __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  // A password for encrypted entries, so that their decryption is fuzzed too and no run ever
+  // stops to ask for one on the terminal (one set outside, for a corpus of encrypted
+  // archives, is kept).
+  setenv("ZIPSIEVE_PASSWORD", "fuzz", 0);
 
   std::string base = tempBase();
   removeStaleRoots(base);

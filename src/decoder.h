@@ -49,6 +49,13 @@ class Decoder {
   virtual bool takesCheckValue() const { return false; }
   // Whether the output is the input as it is: the caller may then write the input itself.
   virtual bool copiesInput() const { return false; }
+  // Encrypted data may close with bytes of its own after the stream's end (an
+  // authentication code): how many a streamed entry's caller must read and hand over.
+  virtual size_t trailerLen() const { return 0; }
+  virtual void takeTrailer(const unsigned char*) {}
+  // Once all the entry's data was taken: whether it proved to be what was stored, where it
+  // carries such a proof (true where it carries none).
+  virtual bool authentic() { return true; }
 };
 
 // What a decoder may need to know of its entry, from the local header.

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "decoder.h"
+#include "decrypt.h"
 #include "outtree.h"
 #include "run.h"
 #include "times.h"
@@ -357,6 +358,14 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
   run.deflateEnded = checkOnly;
+  // A sized encrypted entry's sizes can be trusted: damage there is most often a wrong
+  // password that passed the check by chance, which decrypts to noise. Its data is read past
+  // and the walk goes on after it.
+  if (run.crypt && !feed) {
+    ZS_ERR("[%s,%d]Damaged data, the entry is read past[%s]\n", ZS_NAME(out.name));
+    run.failed++;
+    return kStatusDamaged;
+  }
   if (feed) {
     int status = feed->fillRest();
     if (status) return status;
@@ -715,7 +724,7 @@ int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTot
 }
 
 // The decoder an entry's method chooses, set up for the entry; nullptr (said) when it cannot be.
-std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
+std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name) {
   DecoderParams p;
   p.method = hdr.method;
   p.flags = hdr.flags;
@@ -741,6 +750,29 @@ std::unique_ptr<Decoder> makeDecoder(const LFileHdr& hdr, const char* name) {
   return dec;
 }
 
+// An encrypted entry's data is decrypted in front of its method's decoder.
+std::unique_ptr<Decoder> makeDecoder(Run& run, const LFileHdr& hdr, const char* name) {
+  std::unique_ptr<Decoder> dec = makeMethodDecoder(hdr, name);
+  if (!dec || !run.crypt) return dec;
+  int64_t dataLen = funcIsStreamed(hdr) ? -1 : static_cast<int64_t>(hdr.compSize);
+  dec = makeDecryptingDecoder(std::move(dec), *run.crypt, dataLen);
+  if (!dec) ZS_ERR("[%s,%d]Cannot set up the decryption[%s]\n", ZS_NAME(name));
+  return dec;
+}
+
+// A streamed AES entry's authentication code follows the end of its data.
+int takeStreamedTrailer(Run& run, Decoder& dec, uint64_t* taken) {
+  size_t len = dec.trailerLen();
+  if (len == 0) return kStatusOk;
+  unsigned char code[16];
+  int64_t got = run.fin.read(code, static_cast<int64_t>(len));
+  if (got != static_cast<int64_t>(len)) return sayChunkRead(got, static_cast<int64_t>(len));
+  dec.takeTrailer(code);
+  *taken += len;
+  if (!dec.authentic()) run.authFailed = true;
+  return kStatusOk;
+}
+
 // The decoder's use of its library ends with the entry.
 int endDecoder(Decoder& dec) {
   const char* why = dec.finish();
@@ -752,7 +784,7 @@ int endDecoder(Decoder& dec) {
 // A streamed entry's data ends where its decoder says its stream ends; the bytes read past
 // that end are handed back for the descriptor and the next record.
 int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) {
-  std::unique_ptr<Decoder> dec = makeDecoder(hdr, out.name);
+  std::unique_ptr<Decoder> dec = makeDecoder(run, hdr, out.name);
   if (!dec) return kStatusFail;
   Tally tally;
   out.tally = &tally;
@@ -778,6 +810,8 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
       status = kStatusFail;
     }
   }
+  if (status == kStatusOk) status = takeStreamedTrailer(run, *dec, &t->compSize);
+  if (run.crypt && run.crypt->crcUnused()) t->crc = 0;  // as AE-2's descriptor gives it
   int ended = endDecoder(*dec);
   return ended ? ended : status;
 }
@@ -789,7 +823,7 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
 // goes through its decoder. Data after the end of a decoder's stream, up to the size, is read
 // past by the caller. Recovery decodes even the part of a chunk that the archive cut short.
 int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
-  std::unique_ptr<Decoder> dec = makeDecoder(hdr, name);
+  std::unique_ptr<Decoder> dec = makeDecoder(run, hdr, name);
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally, dec.get(), hdr.method};
   if (hdr.method != kMethodDeflate && hdr.method != kMethodStored) out.blockSize = kDecodedBlock;
@@ -826,8 +860,18 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   } while (status == kStatusOk && !end && !firstChunkOnly &&
            consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
   e->ended = end;
+  // The code is known only once all the data was read (check mode may stop after a chunk).
+  bool allRead = consumed >= static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
+  if (run.crypt && status == kStatusOk && !e->cut && allRead && !dec->authentic()) run.authFailed = true;
   int ended = endDecoder(*dec);
   return ended ? ended : status;
+}
+
+// An AES entry whose code does not match: the password fitted, the data is not what was
+// stored (or the password passed its 2-byte check by chance).
+static void sayAuthFailed(Run& run, const char* name) {
+  ZS_ERR("[%s,%d]Authentication failed[%s]\n", ZS_NAME(name));
+  run.failed++;
 }
 
 bool funcIsStreamed(const LFileHdr& hdr) {
@@ -846,6 +890,10 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
   } else {
     status = decodeStreamed(run, hdr, out, &t);
     if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
+    if (status == kStatusOk && run.authFailed) {
+      if (!run.mode.recover) sayAuthFailed(run, name);
+      *mismatch = true;
+    }
   }
   if (compSize) *compSize = t.compSize;
   if (uncompSize) *uncompSize = t.uncompSize;
@@ -887,6 +935,11 @@ bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool 
 bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
   uint32_t want = hdr.crc32;
   if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, takeDescriptor);
+  if (run.authFailed) {
+    sayAuthFailed(run, name);
+    return false;
+  }
+  if (run.crypt && run.crypt->crcUnused()) want = t.crc;
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
     run.failed++;
@@ -929,6 +982,7 @@ int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
   if (status == kStatusResync) return kStatusOk;
   if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusOk && e.ended) status = skipRestOfData(run, e.consumed, hdr.compSize);
+  if (status == kStatusDamaged) return skipRestOfData(run, e.consumed, hdr.compSize);  // encrypted: said
   if (status > 0) return sayCutShort(name);
   if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;
@@ -943,8 +997,83 @@ int readPastData(Run& run, const LFileHdr& hdr, char* name) {
   return status == kStatusResync ? kStatusOk : status;
 }
 
+void sayDamaged(Run& run, const char* name, const char* why);
+
+// Asked once, at the run's first encrypted entry, when neither the environment nor a file
+// gave one.
+bool havePassword(Run& run) {
+  if (!run.passwordAsked) {
+    run.passwordAsked = true;
+    run.hasPassword = funcAskPassword(&run.password);
+  }
+  return run.hasPassword;
+}
+
+}  // namespace
+
+int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
+                      bool* open) {
+  *open = false;
+  auto refuse = [&](const char* why) {
+    if (why) {
+      ZS_ERR("[%s,%d]%s[%s]\n", why, ZS_NAME(nm));
+      run.failed++;
+    }
+    if (run.mode.recover) sayDamaged(run, nm, "not extracted");
+    return readPastData(run, hdr, nm);
+  };
+  const char* why = funcEntryCrypt(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, c);
+  if (why) {
+    ZS_ERR("[%s,%d]%s, not extracted[%s]\n", why, ZS_NAME(nm));
+    run.failed++;
+    return refuse(nullptr);
+  }
+  if (!havePassword(run)) {
+    funcSayNotExtracted(run, EntryKind::kEncrypted, hdr, nm);
+    return refuse(nullptr);
+  }
+  *plain = hdr;
+  plain->flags &= static_cast<uint16_t>(~kFlagEncrypted);
+  plain->method = c->realMethod;
+  EntryKind kind = funcEntryKind(*plain, nm);
+  if (kind == EntryKind::kUnknownMethod || kind == EntryKind::kNoData) {
+    funcSayNotExtracted(run, kind, *plain, nm);
+    return refuse(nullptr);
+  }
+  // Stored data has no end of its own to find, and encrypted, no CRC-32 to find it by.
+  if (kind == EntryKind::kStreamed && plain->method == kMethodStored)
+    return refuse("Encrypted stored data whose sizes follow it, not extracted");
+  bool sized = kind == EntryKind::kData;
+  if (sized && hdr.compSize < c->headerLen() + c->trailerLen()) return refuse("Encrypted data shorter than its encryption header");
+  size_t avail = 0;
+  const unsigned char* header = run.fin.peek(c->headerLen(), &avail);
+  if (!header) return kStatusFail;
+  if (avail < c->headerLen()) return refuse(nullptr);  // the archive ends here: the read past says so
+  if (!funcCheckPassword(*c, run.password, header)) return refuse("Wrong password");
+  *open = true;
+  return kStatusOk;
+}
+
+namespace {
+
+// An encrypted entry whose password fits goes the way of any entry of its real method.
+int extractEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+  LFileHdr plain;
+  EntryCrypt c;
+  bool open = false;
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  if (!open) return status;
+  if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
+  CryptScope scope(run, c);
+  if (!funcIsStreamed(plain)) return extractEntryData(run, plain, nm);
+  bool mismatch = false;
+  status = funcExtractStreamed(run, plain, nm, true, &mismatch);
+  if (status == kStatusShort) return sayCutShort(nm);
+  return status == kStatusResync ? kStatusOk : status;
+}
+
 // One entry, its kind told by its local header.
-int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
+int extractEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
   if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
@@ -954,8 +1083,9 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm) {
     case EntryKind::kDirectory:
       if (!funcRefuseLinkedPath(run, nm)) funcMakeDir(run, hdr.nameLen, nm);
       return readPastData(run, hdr, nm);
-    case EntryKind::kNotAFile:
     case EntryKind::kEncrypted:
+      return extractEncrypted(run, hdr, nm, extra);
+    case EntryKind::kNotAFile:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
       funcSayNotExtracted(run, kind, hdr, nm);
@@ -998,7 +1128,7 @@ int funcReadLocalFileData(Run& run) {
   Block extra;
   int status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = extractEntry(run, hdr, name.get());
+  status = extractEntry(run, hdr, name.get(), extra);
   int named = funcEndEntry(run, hdr, name.get(), extra);
   return status ? status : named;
 }
@@ -1190,9 +1320,10 @@ int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
 // end, for a cut archive).
 int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
   int64_t size = run.fin.sizeIfKnown();
-  if (hdr.method == 0 && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
+  bool plainStored = hdr.method == 0 && !run.crypt;  // encrypted, its sizes differ by the header
+  if (plainStored && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
     return recoverStoredOfUnknownLength(run, hdr, name, "size runs past the end");
-  if (hdr.method == 0 && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
+  if (plainStored && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
@@ -1213,6 +1344,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : status == kStatusDamaged  ? (hdr.method == kMethodDeflate ? "inflate error" : "decoding error")
                     : status == kStatusOver     ? "more data than declared"
                     : status != kStatusOk       ? "not written"
+                    : run.authFailed            ? "authentication failed"
                                                 : nullptr;
   if (why) {
     sayDamaged(run, name, why);
@@ -1220,6 +1352,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   }
   uint32_t want = hdr.crc32;
   if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
+  if (run.crypt && run.crypt->crcUnused()) want = tally.crc;
   if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
   else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");
@@ -1227,9 +1360,32 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
 
+int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
+  bool mismatch = false;
+  int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+  if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
+  else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
+  else if (status) sayDamaged(run, nm, "data cut short");
+  else if (run.authFailed) sayDamaged(run, nm, "authentication failed");
+  else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
+  else run.intact++;
+  return status;
+}
+
+// An encrypted entry in recovery: as any entry of its real method once the password fits.
+int recoverEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, uint64_t dataStart) {
+  LFileHdr plain;
+  EntryCrypt c;
+  bool open = false;
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  if (!open) return status;
+  CryptScope scope(run, c);
+  return funcIsStreamed(plain) ? recoverStreamed(run, plain, nm) : recoverSized(run, plain, nm, dataStart);
+}
+
 // One entry in recovery, told by its local header; its data is read past wherever it is
 // not extracted.
-int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
+int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, uint64_t dataStart) {
   if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
@@ -1238,7 +1394,6 @@ int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
       sayDamaged(run, nm, "not extracted");
       return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(run, hdr, nm);
     case EntryKind::kNotAFile:
-    case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
       funcSayNotExtracted(run, kind, hdr, nm);
@@ -1255,6 +1410,8 @@ int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
     return readPastData(run, hdr, nm);
   }
   switch (kind) {
+    case EntryKind::kEncrypted:
+      return recoverEncrypted(run, hdr, nm, extra, dataStart);
     case EntryKind::kDirectory: {
       bool made = funcMakeDir(run, hdr.nameLen, nm) == kStatusOk;
       int status = readPastData(run, hdr, nm);
@@ -1267,16 +1424,8 @@ int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, uint64_t dataStart) {
       else if (hdr.crc32 != 0) sayDamaged(run, nm, "CRC-32 differs");
       else run.intact++;
       return kStatusOk;
-    case EntryKind::kStreamed: {
-      bool mismatch = false;
-      int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
-      if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
-      else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
-      else if (status) sayDamaged(run, nm, "data cut short");
-      else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
-      else run.intact++;
-      return status;
-    }
+    case EntryKind::kStreamed:
+      return recoverStreamed(run, hdr, nm);
     default:
       return recoverSized(run, hdr, nm, dataStart);
   }
@@ -1291,7 +1440,7 @@ int funcRecoverLocalFileData(Run& run) {
   if (funcReadLFileHdr(run, hdr, name, extra) != 0) return kStatusDamaged;
   run.entryNotWritten = false;
   uint64_t intactBefore = run.intact;
-  int status = recoverEntry(run, hdr, name.get(), run.fin.offset());
+  int status = recoverEntry(run, hdr, name.get(), extra, run.fin.offset());
   // An entry whose file could not be given its name did not come out.
   if (funcEndEntry(run, hdr, name.get(), extra) != kStatusOk && run.intact > intactBefore) {
     run.intact--;

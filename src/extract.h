@@ -122,5 +122,31 @@ int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc);
 // Recovery: one entry; 0 when the archive stands on the next record, else where the search
 // for one must start.
 int funcRecoverLocalFileData(Run& run);
+struct EntryCrypt;
+// An encrypted entry, before its data: what it is encrypted with, the password, and the
+// password held against the header in front of the data (peeked, so that the decoder still
+// reads it). *open when the entry can be decrypted: *plain is then its header as for the data
+// under the encryption (the real method) and *c holds the keys. Otherwise the entry was
+// refused, said, and its data read past; the result is the walk's status.
+int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
+                      bool* open);
+// The encryption of the entry in progress, for its decoder and its checks, while it lasts.
+class CryptScope {
+ public:
+  CryptScope(Run& run, const EntryCrypt& c) : run_(run) {
+    run_.crypt = &c;
+    run_.authFailed = false;
+  }
+  ~CryptScope() {
+    run_.crypt = nullptr;
+    run_.authFailed = false;
+  }
+  CryptScope(const CryptScope&) = delete;
+  CryptScope& operator=(const CryptScope&) = delete;
+
+ private:
+  Run& run_;
+};
+
 // Extracts one entry; the archive stands after its local header signature.
 int funcReadLocalFileData(Run& run);

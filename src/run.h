@@ -40,7 +40,10 @@ struct Options {
   bool noOverwrite = false;           // -n: an entry whose name exists is left alone
   std::vector<std::string> include;   // --include (and p's names): only entries that match one
   std::vector<std::string> exclude;   // --exclude: no entry that matches one
+  const char* passwordFile = nullptr;  // --password-file: the password is its first line
 };
+
+struct EntryCrypt;
 
 struct Run {
   Run(const Mode& m, const Options& o) : mode(m), opt(o), outputLimit(o.outputLimit), keepSpecialBits(o.keepSpecialBits) {}
@@ -67,6 +70,16 @@ struct Run {
   bool lastZip64 = false;        // the last local header had a ZIP64 extra field
   bool endRecordLast = false;    // the last record read whole was the end record
   bool entryNotWritten = false;  // recovery: a write of the entry in progress failed
+
+  // The password of the run: from $ZIPSIEVE_PASSWORD or --password-file, or asked on the
+  // terminal at the first encrypted entry (once: hasPassword says whether it came).
+  std::string password;
+  bool hasPassword = false;
+  bool passwordAsked = false;
+  // The encryption of the entry in progress (nullptr: none), and whether its data failed
+  // its authentication code.
+  const EntryCrypt* crypt = nullptr;
+  bool authFailed = false;
 
   // Failures that did not end the walk; recovery's tally.
   uint64_t failed = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "decrypt.h"
 #include "extract.h"
 #include "list.h"
 #include "outtree.h"
@@ -181,13 +182,27 @@ int checkFirstChunk(Run& run, const LFileHdr& hdr, char* name) {
   return kStatusOk;
 }
 
+int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra);
+
+// An encrypted first entry is checked as one of its real method, once its password fits.
+int checkEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+  LFileHdr plain;
+  EntryCrypt c;
+  bool open = false;
+  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  if (!open) return status ? status : kStatusFail;
+  CryptScope scope(run, c);
+  return checkEntry(run, plain, nm, extra);
+}
+
 // The first entry, told by its kind; a pass leaves the archive after its first chunk.
-int checkEntry(Run& run, const LFileHdr& hdr, char* nm) {
+int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
+    case EntryKind::kEncrypted:
+      return checkEncrypted(run, hdr, nm, extra);
     case EntryKind::kZip64:
     case EntryKind::kNotAFile:
-    case EntryKind::kEncrypted:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
       funcSayNotExtracted(run, kind, hdr, nm);
@@ -234,7 +249,7 @@ int funcCheck(Run& run) {
   Block extra;
   status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = checkEntry(run, hdr, name.get());
+  status = checkEntry(run, hdr, name.get(), extra);
   int named = funcEndEntry(run, hdr, name.get(), extra);
   return status ? status : named;
 }
@@ -262,6 +277,8 @@ constexpr const char* kUsage =
     "    -n, --no-overwrite leave alone every entry whose name exists already\n"
     "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
+    "    --password-file=FILE  the password of encrypted entries: the file's first line\n"
+    "                       (or $ZIPSIEVE_PASSWORD; else it is asked on the terminal)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
@@ -319,6 +336,7 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
     else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
     else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
     else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
+    else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
     else if ((v = optionValue("--max-output", argc, argv, &i))) {
       if (!parseSize(v, &o->outputLimit)) return -1;
     } else {
@@ -327,6 +345,27 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
   }
   *first = i;
   return 0;
+}
+
+// A password given for the run comes from the file named on the command line, or from the
+// environment (never from the command line itself, where every user of the machine can read
+// it); without either, the first encrypted entry asks for one on the terminal.
+bool takePassword(Run& run) {
+  if (run.opt.passwordFile) {
+    int e = 0;
+    if (!funcReadPasswordFile(run.opt.passwordFile, &run.password, &e)) {
+      ZS_ERR("[%s,%d]Cannot read the password file: %s[%s]\n", strerror(e), ZS_NAME(run.opt.passwordFile));
+      return false;
+    }
+    run.hasPassword = run.passwordAsked = true;
+    return true;
+  }
+  const char* env = getenv("ZIPSIEVE_PASSWORD");
+  if (env && *env) {
+    run.password = env;
+    run.hasPassword = run.passwordAsked = true;
+  }
+  return true;
 }
 
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
@@ -391,6 +430,7 @@ int zipsieveMain(int argc, char** argv) {
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
     return -1;
   }
+  if (!takePassword(run)) return -1;
   outCatchSignals();
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();

@@ -113,6 +113,7 @@ RunResult runZipsieve(const fs::path& cwd, const std::vector<std::string>& args,
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(121);
+    setsid();  // no controlling terminal: a run never asks the one the tests were started from
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -186,9 +187,13 @@ RunResult spawnZipsieve(const fs::path& cwd, const std::vector<std::string>& arg
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal, as above
   pid_t pid;
-  int e = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int e = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (e != 0) throw std::runtime_error("posix_spawn " + command[0] + ": " + strerror(e));
   int st = 0;
   while (waitpid(pid, &st, 0) < 0) {
