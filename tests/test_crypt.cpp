@@ -459,6 +459,8 @@ TEST(Crypt, PasswordFromTheTerminalAskedOnceNotEchoed) {
 
 // Ended by a signal at the prompt, the tool leaves the terminal's echo as it found it.
 TEST(Crypt, SignalAtThePromptRestoresEcho) {
+  // The signal would go to the checker, which then reports the blocks a killed run holds.
+  if (zipsieveWrapped()) GTEST_SKIP() << "the binary runs under a checker";
   const std::string text = textData(500, 9);
   std::string archive = ZipBuilder().entry("a", text, encrypted(kOld, 8, false, text)).finish().bytes();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
