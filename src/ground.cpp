@@ -159,9 +159,7 @@ int ArchiveReader::unread(unsigned char* from, int64_t n) {
   return 0;
 }
 
-// The length of the UTF-8 sequence that starts at p (at most n bytes there), or 0 when it is
-// not a valid one: no overlong forms, no surrogates, nothing above U+10FFFF.
-static size_t utf8Length(const unsigned char* p, size_t n) {
+size_t utf8Length(const unsigned char* p, size_t n) {
   unsigned char c = p[0];
   size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (len == 0 || c > 0xF4 || len > n) return 0;

@@ -113,6 +113,11 @@ class ArchiveReader {
 // valid UTF-8 are escaped as \xNN, so that no name can move the cursor, retitle the
 // terminal or forge a line of its own. Files keep their real names.
 std::string shownName(const char* name);
+
+// The length of the UTF-8 sequence of a character above U+007F that starts at p (at most n
+// bytes there), or 0 when it is not a valid one: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+size_t utf8Length(const unsigned char* p, size_t n);
 #define ZS_NAME(name) shownName(name).c_str()
 
 // Multi-byte values in the archive are little-endian.

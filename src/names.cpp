@@ -40,17 +40,8 @@ constexpr uint16_t kCp437High[128] = {
 // forms, no surrogates, nothing above U+10FFFF.
 bool isUtf8(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n;) {
-    unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || len > n - i) return false;
-    for (size_t k = 1; k < len; k++)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    if (len > 1) {
-      unsigned char d = p[i + 1];
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xF0 && d < 0x90)) return false;  // overlong
-      if (c == 0xED && d >= 0xA0) return false;                               // surrogate
-      if (c == 0xF4 && d >= 0x90) return false;                               // above U+10FFFF
-    }
+    size_t len = p[i] < 0x80 ? 1 : utf8Length(p + i, n - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
