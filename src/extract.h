@@ -1,9 +1,7 @@
-// extract.h - what happens to an entry's data: it is read in chunks behind a synthetic zlib
-// header, inflated (or copied when stored) into output blocks, written to files and
-// directories below the current directory, and the entry driver ties these together.
+// extract.h - what happens to an entry's data: it is read in chunks (the first behind a
+// synthetic zlib header), decoded by its method's decoder (or copied when stored) into output
+// blocks, checked, written to files and directories, and the entry drivers tie these together.
 #pragma once
-
-#include <zlib.h>
 
 #include <zlib.h>
 

@@ -1,6 +1,6 @@
 // run.h - the state of one run, built by the driver and handed to every routine as one
-// value: the archive reader, the two buffers, the file of the entry in progress, the zlib
-// deflate reader's notes between chunks, the mode, and the tallies.
+// value: the archive reader, the two buffers, the file of the entry in progress, the
+// deflate reader's notes between chunks, the mode, the options and the tallies.
 // Two runs never share any of it.
 #pragma once
 

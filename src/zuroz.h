@@ -1,6 +1,6 @@
-// zuroz.h - the working state of a run (the two 32 MiB buffers, the archive stream `fin`,
-// the zlib stream `z`) and the modes: the archive walk, recovery and the check of the first
-// entry. Record and entry readers live elsewhere; the reader and the helpers in ground.
+// zuroz.h - the driver's routines: the archive walk, recovery's walk, the check of the first
+// entry and the command line. The run's state is in run.h; record and entry readers live
+// elsewhere, the reader and the helpers in ground.
 #pragma once
 
 #include "run.h"
