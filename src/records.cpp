@@ -198,7 +198,14 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
     }
   }
   const unsigned char* ex = status == kStatusOk ? reinterpret_cast<unsigned char*>(extra.get()) : nullptr;
+  // A zero byte ends the name, as every path call would read it; recovery takes no such
+  // header for a record, so extraction says so, and the run is not whole.
+  bool zeroInName = memchr(name.get(), 0, storedLen) != nullptr;
   int named = settleName(hdr, name, storedLen, ex, hdr.extraLen);
+  if (zeroInName) {
+    ZS_ERR("[%s,%d]Name holds a zero byte, cut there[%s]\n", ZS_NAME(name.get()));
+    run.failed++;
+  }
   if (status) return status;
   if (named) return named;
   if (!ex) return kStatusOk;

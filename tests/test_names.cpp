@@ -163,8 +163,10 @@ TEST(Names, TheNameTheArchiveMeant) {
       {"field with flag bit 11 set", named(plain, kUtf8, field), meantFile, kEnd},
       {"field over a CP437 name", named("Gr\x81\xe1" "e.txt", 0, unicodePath("Gr\x81\xe1" "e.txt", "Grüße.txt")),
        {{"Grüße.txt", "data"}}, kEnd},
+      // A zero byte in the stored name is named, whatever gives the name: recovery takes no
+      // header with one for a record.
       {"field's CRC covers the stored bytes after a zero", named(withZero, 0, unicodePath(withZero, meant)), meantFile,
-       kEnd},
+       "[records.cpp,#]Name holds a zero byte, cut there[Gr\xC3\xBC\xC3\x9F" "e-7075.txt]\n" + kEnd, "", 1},
       {"stale field: CRC of another name", named(plain, 0, unicodePath("old-name.txt", meant)), plainFile, kEnd},
       {"stale field over a CP437 name", named("caf\x82.txt", 0, unicodePath("cafe.txt", meant)),
        {{"café.txt", "data"}}, kEnd},
@@ -188,7 +190,8 @@ TEST(Names, TheNameTheArchiveMeant) {
        {{"╔═╗ αßΓ ░▒▓.txt", "data"}}, kEnd},
       {"CP437 and ASCII mixed, in a directory", named("docs/R\x82sum\x82 \x9c" "100.txt"),
        {{"docs/", ""}, {"docs/Résumé £100.txt", "data"}}, kEnd},
-      {"CP437 name ends at a zero byte", named(std::string("caf\x82\0\x82tail", 9)), {{"café", "data"}}, kEnd},
+      {"CP437 name ends at a zero byte", named(std::string("caf\x82\0\x82tail", 9)), {{"café", "data"}},
+       "[records.cpp,#]Name holds a zero byte, cut there[café]\n" + kEnd, "", 1},
       {"UTF-8 name with flag bit 11", named("Grüße.txt", kUtf8), {{"Grüße.txt", "data"}}, kEnd},
       // Info-ZIP zip on Unix writes UTF-8 names without the flag; only a name that is not
       // UTF-8 as a whole is taken for CP437.

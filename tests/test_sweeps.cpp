@@ -628,7 +628,8 @@ TEST(Sweeps, HostileNames) {
        end},
       {"a later entry of the same name replaces the file",
        ZipBuilder().deflated("dup", "first, longer").deflated("dup", "second").finish().bytes(), {{"dup", "second"}}, end},
-      {"a name ends at a zero byte", one(std::string("safe\0/../../", 12) + p), {{"safe", "data"}}, end},
+      {"a name ends at a zero byte", one(std::string("safe\0/../../", 12) + p), {{"safe", "data"}},
+       "[records.cpp,#]Name holds a zero byte, cut there[safe]\n" + end, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
