@@ -36,8 +36,11 @@ constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// The file of the entry in progress: created by the entry's first block, appended to by the
-// others through the same descriptor, named when the entry ends.
+// Methods the tool decodes or can at least name: the ZIP format's list. Any other number in
+// a header is damage, whatever the entry holds.
+bool knownMethod(uint16_t m) {
+  return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || m == 20 || (m >= 93 && m <= 99);
+}
 
 }  // namespace
 
@@ -63,6 +66,9 @@ bool decodable(const LFileHdr& hdr) {
 EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   bool streamed = funcIsStreamed(hdr);
   if ((hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker) && !streamed) return EntryKind::kZip64;
+  // Recovery takes such a header for noise; extraction names it, even for a directory or an
+  // empty file, so that both call the archive damaged.
+  if (!knownMethod(hdr.method)) return EntryKind::kUnknownMethod;
   bool dirName = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
   if (dirName && !hdr.storedAsDir) return EntryKind::kNotAFile;
   if (dirName) return EntryKind::kDirectory;
@@ -1134,15 +1140,6 @@ int funcReadLocalFileData(Run& run) {
 }
 
 // ---- Recovery mode ----
-
-namespace {
-
-// Methods the tool decodes or can at least name: the ZIP format's list.
-bool knownMethod(uint16_t m) {
-  return m <= 10 || m == 12 || m == 14 || m == 16 || m == 18 || m == 19 || m == 20 || (m >= 93 && m <= 99);
-}
-
-}  // namespace
 
 // A local header is plausible when its fixed fields make sense: a known method, a name of at
 // least one byte without zero bytes, and where the archive's size is known, data that fits
