@@ -85,3 +85,7 @@ std::unique_ptr<Decoder> makeLzmaDecoder(const DecoderParams& p);       // decod
 std::unique_ptr<Decoder> makeXzDecoder(const DecoderParams& p);         // decode_lzma.cpp
 std::unique_ptr<Decoder> makeZstdDecoder(const DecoderParams& p);       // decode_zstd.cpp
 std::unique_ptr<Decoder> makeDeflate64Decoder(const DecoderParams& p);  // decode_deflate64.cpp
+
+// ISA-L's inflate of raw deflate data, for the fast path of sized entries (not zlib: its output
+// is kept only where the entry's CRC-32 proves it).
+std::unique_ptr<Decoder> makeFastDeflateDecoder();  // decode_deflate_isal.cpp

@@ -18,21 +18,12 @@
 
 #include "decoder.h"
 #include "decrypt.h"
+#include "fastpath.h"
 #include "outtree.h"
 #include "run.h"
 #include "times.h"
 
 namespace {
-
-// An entry's first chunk opens with the two bytes of a zlib stream header (deflate, 32 KiB
-// window, no dictionary, valid check bits), as the deflate decoder reads ZIP's raw data;
-// every decoder starts after them, and a search of the chunk can never match them.
-constexpr unsigned char kSyntheticHdr[2] = {0x78, 0x9C};
-constexpr int64_t kSyntheticLen = sizeof kSyntheticHdr;
-
-// A decoder fills an output block in slices of this size, so that the CRC-32 reads the
-// output while it is still in cache.
-constexpr int64_t kSlice = 0x40000;
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
@@ -137,7 +128,7 @@ int sayChunkRead(int64_t count, int64_t length) {
 
 // The chunks of an entry form one logical stream: the synthetic header, then the entry's
 // compressed-size bytes. The counters are 64-bit, so every size below the ZIP64 marker fits.
-int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
+int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
   int64_t length;
   int64_t count;
   if (consumed == 0) {
@@ -151,7 +142,12 @@ int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64
   }
   chunk_len = length;
   consumed += length;
-  return sayChunkRead(count, length);
+  return count;
+}
+
+int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
+  int64_t count = funcReadChunk(run, chunk_len, consumed, compSize);
+  return sayChunkRead(count, chunk_len);
 }
 
 namespace {
@@ -829,6 +825,15 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
 // goes through its decoder. Data after the end of a decoder's stream, up to the size, is read
 // past by the caller. Recovery decodes even the part of a chunk that the archive cut short.
 int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
+  run.deflateEnded = false;
+  if (funcFastInflateFits(run, hdr, name, firstChunkOnly)) {
+    int status = kStatusOk;
+    if (funcFastInflate(run, hdr, name, tally, e, &status)) {
+      keepChunkTail(run, e->chunkLen);
+      return kStatusOk;
+    }
+    if (status) return status;
+  }
   std::unique_ptr<Decoder> dec = makeDecoder(run, hdr, name);
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally, dec.get(), hdr.method};

@@ -10,6 +10,16 @@
 #include "records.h"
 #include "run.h"
 
+// An entry's first chunk opens with the two bytes of a zlib stream header (deflate, 32 KiB
+// window, no dictionary, valid check bits), as the deflate decoder reads ZIP's raw data;
+// every decoder starts after them, and a search of the chunk can never match them.
+constexpr unsigned char kSyntheticHdr[2] = {0x78, 0x9C};
+constexpr int64_t kSyntheticLen = sizeof kSyntheticHdr;
+
+// A decoder fills an output block in slices of this size, so that the CRC-32 reads the
+// output while it is still in cache.
+constexpr int64_t kSlice = 0x40000;
+
 // Names longer than this are shortened to their first 196 bytes and their last 4.
 constexpr size_t kNameLimit = 200;
 constexpr size_t kNameTailKept = 4;
@@ -75,6 +85,8 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
 int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
+// The same read, without a word: the bytes it got (chunk_len is what it asked), or -1.
+int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n);
 // Gives the entry's file its name, once the entry has ended (nothing when none was made).

@@ -41,6 +41,10 @@ bool ArchiveReader::open(const char* path) {
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // fails harmlessly on a pipe
+  struct stat st;
+  seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  base_ = seekable_ ? lseek(fd_, 0, SEEK_CUR) : 0;
+  if (base_ < 0) seekable_ = false;
   return true;
 }
 
@@ -51,6 +55,15 @@ void ArchiveReader::close() {
   failed_ = false;
   back_ = lastEnd_ = nullptr;
   offset_ = 0;
+  seekable_ = false;
+}
+
+int ArchiveReader::rewindTo(uint64_t offset) {
+  if (!seekable_ || lseek(fd_, base_ + static_cast<off_t>(offset), SEEK_SET) < 0) return -1;
+  aheadPos_ = aheadLen_ = backLen_ = lastLen_ = 0;
+  back_ = lastEnd_ = nullptr;
+  offset_ = offset;
+  return 0;
 }
 
 int64_t ArchiveReader::readFd(unsigned char* dst, int64_t n) {

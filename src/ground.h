@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 
@@ -53,8 +54,9 @@ class Buffer {
   size_t size_ = 0;
 };
 
-// The archive as a byte stream read front to back over its file descriptor. It never asks
-// for the file's size and never seeks, so a pipe serves as well as a file. Small reads come
+// The archive as a byte stream read front to back over its file descriptor. Nothing it
+// does needs the file's size or a seek, so a pipe serves as well as a file; only a second
+// reading of an entry's data (rewindTo) seeks, and only in a regular file. Small reads come
 // from a read-ahead block; large ones go straight into the caller's memory. A move back
 // lands inside the bytes of the last read, which are still in the caller's memory (the
 // input buffer), and is served from there.
@@ -88,6 +90,11 @@ class ArchiveReader {
 
   // The archive's size when it is a regular file, else -1.
   int64_t sizeIfKnown() const;
+  // Whether the archive is a regular file, which rewindTo can move about in.
+  bool seekable() const { return seekable_; }
+  // Makes `offset` (a value offset() had) the place of the next read, forgetting everything
+  // read ahead or handed back: 0, or -1 when the archive is no regular file or the seek fails.
+  int rewindTo(uint64_t offset);
   // Whether a read of the archive has failed (not merely found its end).
   bool failed() const { return failed_; }
 
@@ -106,6 +113,8 @@ class ArchiveReader {
   unsigned char* lastEnd_ = nullptr;  // end of the last read's bytes in the caller's memory
   size_t lastLen_ = 0;
   uint64_t offset_ = 0;
+  off_t base_ = 0;  // where the file's descriptor stood when it was opened: offset 0
+  bool seekable_ = false;
   bool failed_ = false;
 };
 

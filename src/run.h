@@ -41,6 +41,7 @@ struct Options {
   std::vector<std::string> include;   // --include (and p's names): only entries that match one
   std::vector<std::string> exclude;   // --exclude: no entry that matches one
   const char* passwordFile = nullptr;  // --password-file: the password is its first line
+  bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
 };
 
 struct EntryCrypt;

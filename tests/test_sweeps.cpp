@@ -32,7 +32,8 @@ struct Confined {
 // The run directory lies three levels below the scratch directory, so that a name climbing
 // out of it by up to three levels lands in the scratch directory and is seen there; beyond
 // that, the probe name is looked for in every directory above.
-Confined runConfined(const std::string& archive, const std::string& mode = "d") {
+Confined runConfined(const std::string& archive, const std::string& mode = "d",
+                     const std::vector<std::string>& options = {}) {
   Scratch s;
   std::string path = archiveFile(s, archive);
   fs::path cwd = s / "x" / "b" / "c";
@@ -43,7 +44,10 @@ Confined runConfined(const std::string& archive, const std::string& mode = "d") 
     if (!fs::exists(p.parent_path() / kProbe, ec)) probes.push_back(p.parent_path() / kProbe);
   }
   Confined c;
-  c.run = spawnZipsieve(cwd, {mode, path});
+  std::vector<std::string> args = options;
+  args.push_back(mode);
+  args.push_back(path);
+  c.run = spawnZipsieve(cwd, args);
   c.run.err = maskLines(c.run.err);
   c.run.out = maskLines(c.run.out);
   c.files = readTree(cwd);
@@ -398,6 +402,44 @@ TEST(Sweeps, DamageToEachEntry) {
   }
   std::cout << summary.str();
   RecordProperty("damaged_archives", static_cast<int>(all.size()));
+}
+
+// Deflated entries are decoded first by ISA-L and kept only when their CRC-32 and sizes
+// prove them; otherwise zlib decodes them again. Whatever the damage, every mode must leave
+// the files, messages and status that zlib alone gives.
+TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
+  const Layout sound(damageMembers(), [](size_t i, EntryOpts& o) {
+    if (i == 4) o.flags |= 0x0008;  // sizes in the header and in a descriptor after the data
+  });
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 3;
+#else
+  const size_t stride = 1;
+#endif
+  // Six runs a damage: under a checker, every sixteenth damage.
+  const std::vector<Damage> all = damages(sound, stride * wrapperStride() * wrapperStride());
+  const char* modes[] = {"d", "r", "t"};
+  std::vector<std::string> failures = sweep(all.size() * 3, [&](size_t n) -> std::string {
+    const Damage& d = all[n / 3];
+    const char* mode = modes[n % 3];
+    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
+      if (i == 4) o.flags |= 0x0008;
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    Confined fast = runConfined(lay.bytes, mode);
+    Confined zlib = runConfined(lay.bytes, mode, {"--zlib-only"});
+    std::string where = std::string("mode ") + mode + ", " + d.kind + " in " + sound.members[d.k].name + " (size " +
+                        std::to_string(d.compSize) + "): ";
+    if (fast.run.status != zlib.run.status)
+      return where + "status " + std::to_string(fast.run.status) + ", zlib alone " + std::to_string(zlib.run.status);
+    if (fast.run.err != zlib.run.err) return where + "messages\n" + fast.run.err + "zlib alone:\n" + zlib.run.err;
+    if (std::string diff = treeDiff(fast.files, zlib.files); !diff.empty()) return where + diff;
+    return "";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << all.size() * 3 << " runs differ:\n"
+                                << firstFailures(failures);
 }
 
 // ---- the same for entries whose sizes follow their data

@@ -1,0 +1,18 @@
+// fastpath.h - deflated entries of known size decoded first by ISA-L's inflate, which is
+// about twice as fast as zlib's, and kept only when the CRC-32 and sizes prove the output.
+#pragma once
+
+#include "extract.h"
+
+// Whether the entry may take the fast path: deflate data of known sizes, not encrypted, into
+// a file or nowhere (never to standard output, which cannot be taken back), and data that can
+// be read again: from a regular file, or held whole in one chunk.
+bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, bool firstChunkOnly);
+
+// Decodes the entry with ISA-L without a word. True when the output is the entry's (it ended
+// with the deflate data, on the data's last byte, at the declared size and with the CRC-32 the
+// archive gives): it is in the entry's file, `tally` and `e` say what zlib's decoding would
+// have said. False otherwise: nothing is left of the attempt (no file, the archive standing
+// where the data begins), and the entry is decoded by zlib as if the attempt had never been.
+// *status is set when the archive cannot be put back where the data begins.
+bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, DecodedEntry* e, int* status);
