@@ -215,16 +215,23 @@ int openFds() {
   return n;
 }
 
-// One run of the tool on the input, in the scratch directory, with its messages discarded.
-int runMode(const char* mode, const char* path) {
+// Where a run's messages go: nowhere, or (for the differential target) a file read back.
+int gMessagesFd = -1;
+
+// One run of the tool on the input, in the scratch directory, with its messages discarded
+// (or kept in gMessagesFd). `option` goes before the flag when given.
+int runMode(const char* mode, const char* path, const char* option = nullptr) {
   char prog[] = "zipsieve";
+  std::string opt = option ? option : "";
   std::string flag = mode;
   std::string archive = path;
-  char* argv[] = {prog, flag.data(), archive.data(), nullptr};
+  char* argv[] = {prog, opt.data(), flag.data(), archive.data(), nullptr};
+  char** args = option ? argv : argv + 1;
+  args[0] = prog;
   fflush(stdout);
   dup2(gDevNull, 1);
-  dup2(gDevNull, 2);
-  int status = zipsieveMain(3, argv);
+  dup2(gMessagesFd >= 0 ? gMessagesFd : gDevNull, 2);
+  int status = zipsieveMain(option ? 4 : 3, args);
   fflush(stdout);
   fflush(stderr);
   dup2(gSavedOut, 1);
@@ -263,16 +270,19 @@ std::string snapshotHere(const std::string& prefix = "") {
 struct Checked {
   int status;
   std::string tree;
+  std::string messages;  // kept by the differential target only
 };
 
-Checked runChecked(const char* mode) {
+Checked runChecked(const char* mode, const char* option = nullptr) {
   int fds = openFds();
   size_t before = gLive;
   gPeak = gLive;
   gCounting = true;
   enter(gScratch);
   plantLink();
-  int status = runMode(mode, gInput.c_str());
+  if (gMessagesFd >= 0 && (ftruncate(gMessagesFd, 0) != 0 || lseek(gMessagesFd, 0, SEEK_SET) != 0))
+    fail("cannot empty the messages file: %s", strerror(errno));
+  int status = runMode(mode, gInput.c_str(), option);
   if (fchdir(gRootFd) != 0) fail("fchdir: %s", strerror(errno));
   gCounting = false;
   // The status says whether everything came out whole.
@@ -282,7 +292,11 @@ Checked runChecked(const char* mode) {
   if (openFds() != fds) fail("mode %s: a file descriptor was left open", mode);
   checkNothingOutside();
   enter(gScratch);
-  Checked result{status, snapshotHere()};
+  Checked result{status, snapshotHere(), ""};
+  if (gMessagesFd >= 0) {
+    char buf[4096];
+    for (ssize_t r, at = 0; (r = pread(gMessagesFd, buf, sizeof buf, at)) > 0; at += r) result.messages.append(buf, r);
+  }
   emptyHere();
   if (fchdir(gStartFd) != 0) fail("fchdir: %s", strerror(errno));
   return result;
@@ -374,6 +388,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gScratch = dir;
   if (mkdir((gRoot + "/" + kTrap).c_str(), 0700) != 0) fail("mkdir trap: %s", strerror(errno));
   gRecoverMode = knowsMode("r");
+#ifdef ZIPSIEVE_FUZZ_DIFFERENTIAL
+  gMessagesFd = open(gRoot.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  if (gMessagesFd < 0) fail("cannot make the messages file: %s", strerror(errno));
+#endif
   atexit(removeRoot);
   return 0;
 }
@@ -410,6 +428,33 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+#ifdef ZIPSIEVE_FUZZ_DIFFERENTIAL
+namespace {
+
+// The differential target: deflate decoded first by ISA-L (kept once the CRC-32 proves it)
+// must leave what zlib alone leaves, files, messages and status, in every mode. The one
+// difference allowed: a Huffman code that does not fill its code space, which zlib refuses
+// and ISA-L decodes; the fast path keeps such an entry when its CRC-32 and size prove it.
+bool zlibRefusesAnIncompleteCode(const std::string& messages) {
+  for (const char* m : {"invalid literal/lengths set", "invalid distances set", "invalid code lengths set"})
+    if (messages.find(m) != std::string::npos) return true;
+  return false;
+}
+
+void compareFastWithZlib() {
+  for (const char* mode : {"d", "r", "t"}) {
+    Checked fast = runChecked(mode);
+    Checked zlib = runChecked(mode, "--zlib-only");
+    if (fast.status == zlib.status && fast.tree == zlib.tree && fast.messages == zlib.messages) continue;
+    if (zlibRefusesAnIncompleteCode(zlib.messages)) continue;
+    fail("mode %s: the fast path and zlib alone differ\nfast (status %d):\n%s%s\nzlib alone (status %d):\n%s%s", mode,
+         fast.status, fast.messages.c_str(), fast.tree.c_str(), zlib.status, zlib.messages.c_str(), zlib.tree.c_str());
+  }
+}
+
+}  // namespace
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> archive = expand(data, size);
   int fd = open(gInput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -420,6 +465,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(w);
   }
   close(fd);
+#ifdef ZIPSIEVE_FUZZ_DIFFERENTIAL
+  compareFastWithZlib();
+  return 0;
+#endif
   Checked d = runChecked("d");
   runChecked("h");
   if (!gRecoverMode) return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short fuzz run for CI: build the libFuzzer target with clang, seed it from the archive
-# builder and the saved regression inputs, run it for a minute or so on every core, and
-# fail on any finding. The long runs are described in fuzz/README.md.
+# builder and the saved regression inputs, run it for a fixed number of inputs on up to 8
+# cores, and fail on any finding. The long runs are described in fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,31 +15,55 @@ if ((${#need[@]})); then
 fi
 
 build=build-fuzz
-seconds=${ZIPSIEVE_FUZZ_SECONDS:-90}
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
+# A fixed number of runs from fixed seeds: the same tree fuzzes the same inputs on every CI
+# run, so a finding is the change's and can be replayed. Long runs with fresh seeds are for
+# the developer's machine (fuzz/README.md).
+runs=${ZIPSIEVE_FUZZ_RUNS:-30000}
+diffRuns=${ZIPSIEVE_FUZZ_DIFF_RUNS:-10000}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZIPSIEVE_FUZZ=ON -DZIPSIEVE_TESTS=OFF
-cmake --build "$build" -j"$jobs" --target zipsieve_fuzz zipsieve_fuzz_seeds
+cmake --build "$build" -j"$jobs" --target zipsieve_fuzz zipsieve_fuzz_fastpath zipsieve_fuzz_seeds
 
-corpus="$build/fuzz-corpus"
+seeds="$build/fuzz-seeds"
 artifacts="$PWD/$build/fuzz-artifacts"
-rm -rf "$corpus" "$artifacts"
-mkdir -p "$corpus" "$artifacts"
-"$build/fuzz/zipsieve_fuzz_seeds" "$corpus"
+rm -rf "$seeds" "$artifacts" "$build"/fuzz-corpus-*
+mkdir -p "$seeds" "$artifacts"
+"$build/fuzz/zipsieve_fuzz_seeds" "$seeds"
 
-# Every input that once found a fault runs again first.
+# Every input that once found a fault runs again first, through both targets.
 regressions=(fuzz/regressions/*)
 if [[ -e ${regressions[0]} ]]; then
   echo "== fuzz regressions"
   "$build/fuzz/zipsieve_fuzz" "${regressions[@]}"
+  "$build/fuzz/zipsieve_fuzz_fastpath" "${regressions[@]}"
 fi
 
-echo "== fuzz for ${seconds}s on $jobs processes"
-"$build/fuzz/zipsieve_fuzz" "$corpus" -dict=fuzz/zip.dict -max_len=16384 -timeout=20 -rss_limit_mb=4096 \
-  -fork="$jobs" -max_total_time="$seconds" -artifact_prefix="$artifacts/" -print_final_stats=1
-if compgen -G "$artifacts/*" >/dev/null; then
+# One process per seed, each on a corpus of its own; the last one runs the differential
+# target (the fast path of deflate against zlib alone).
+echo "== fuzz: $((jobs - 1)) x $runs runs, and $diffRuns differential runs"
+pids=()
+for ((seed = 1; seed <= jobs; seed++)); do
+  corpus="$build/fuzz-corpus-$seed"
+  cp -r "$seeds" "$corpus"
+  target=zipsieve_fuzz n=$runs
+  ((seed == jobs)) && target=zipsieve_fuzz_fastpath n=$diffRuns
+  "$build/fuzz/$target" "$corpus" -seed="$seed" -runs="$n" -dict=fuzz/zip.dict -max_len=16384 -timeout=20 \
+    -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1 >"$build/fuzz-$seed.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for ((i = 0; i < ${#pids[@]}; i++)); do
+  if ! wait "${pids[i]}"; then
+    failed=1
+    echo "fuzz process $((i + 1)) failed:" >&2
+    tail -n 60 "$build/fuzz-$((i + 1)).log" >&2
+  fi
+done
+tail -n 3 "$build"/fuzz-*.log
+if ((failed)) || compgen -G "$artifacts/*" >/dev/null; then
   echo "fuzz findings:" >&2
   ls -l "$artifacts" >&2
   exit 1

@@ -8,13 +8,83 @@
 // begins, and zlib decodes the entry with every word it says today.
 #include "fastpath.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "decoder.h"
 
 namespace {
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
+
+// Entries that decode to at least this much are written by a thread of their own while the
+// next block is decoded, into the other half of the output buffer.
+constexpr uint64_t kOverlapFrom = 4 << 20;
+
+// The thread that writes an entry's blocks while the next one is decoded: one block at a
+// time, the caller's handing over the next waits until the last is written.
+class BlockWriter {
+ public:
+  explicit BlockWriter(OutFile& out) : out_(out), thread_([this] { work(); }) {}
+  ~BlockWriter() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Hands over a block once the one before it is written; false when a write failed.
+  bool write(const unsigned char* data, int64_t n) {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [this] { return !busy_; });
+    if (error_) return false;
+    data_ = data;
+    len_ = n;
+    busy_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for the last block: true when every write succeeded.
+  bool drain() {
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [this] { return !busy_; });
+    return error_ == 0;
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> hold(m_);
+    for (;;) {
+      cv_.wait(hold, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      hold.unlock();
+      int e = out_.write(data_, len_);
+      hold.lock();
+      if (e) error_ = e;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  OutFile& out_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  const unsigned char* data_ = nullptr;
+  int64_t len_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // last: it starts once everything above is set up
+};
 
 // How far the attempt got, to be taken back when it fails.
 struct Attempt {
@@ -23,42 +93,68 @@ struct Attempt {
   bool created = false;
 };
 
-// One output block of up to kBufSize bytes, decoded slice by slice (the CRC-32 reads each
-// slice while it is in cache), as zlib's block would end: full, the input used up, the
-// stream's end, or an error; false on an error or output past the declared size.
-bool fillBlock(Run& run, Decoder& dec, DecodeIo& io, Tally& t, int64_t* n, bool* end) {
+// Where the output goes: blocks of the whole output buffer written in turn, or (with a
+// writer thread) of its halves, one written while the other is decoded into.
+struct Sink {
+  unsigned char* buffer;
+  int64_t blockSize;
+  BlockWriter* writer = nullptr;
+  int half = 0;
+  unsigned char* block() const { return buffer + half * blockSize; }
+};
+
+// One output block, decoded slice by slice (the CRC-32 reads each slice while it is in
+// cache): full, the input used up, the stream's end, or an error; false on an error or
+// output past the declared size.
+bool fillBlock(Decoder& dec, DecodeIo& io, Tally& t, const Sink& sink, int64_t* n, bool* end) {
+  unsigned char* out = sink.block();
   *n = 0;
   for (;;) {
-    int64_t room = minSize(minSize(kSlice, kBufSize - *n), static_cast<int64_t>(t.bound + 1 - t.size));
-    io.next_out = run.gcOutFileData + *n;
+    int64_t room = minSize(minSize(kSlice, sink.blockSize - *n), static_cast<int64_t>(t.bound + 1 - t.size));
+    io.next_out = out + *n;
     io.avail_out = static_cast<size_t>(room);
     DecodeResult r = dec.decode(io);
     int64_t produced = room - static_cast<int64_t>(io.avail_out);
-    t.add(run.gcOutFileData + *n, produced);
+    t.add(out + *n, produced);
     *n += produced;
     if (r == DecodeResult::kError || t.size > t.bound) return false;
     if (r == DecodeResult::kEnd) {
       *end = true;
       return true;
     }
-    if (*n == kBufSize || io.avail_out != 0) return true;
+    if (*n == sink.blockSize || io.avail_out != 0) return true;
   }
 }
 
-// Writes a block to the entry's file, creating it with the first; nothing is said.
-bool writeQuietly(Run& run, const char* name, Attempt& a, int64_t n) {
+// Writes a block to the entry's file; nothing is said.
+bool writeQuietly(Run& run, Sink& sink, int64_t n) {
   if (!run.mode.writes) return true;
-  if (!a.created) {
-    if (run.out.create(run.dirs, name) != 0) return false;
-    a.created = true;
-  }
-  return run.out.write(run.gcOutFileData, n) == 0;
+  if (!sink.writer) return run.out.write(sink.block(), n) == 0;
+  if (!sink.writer->write(sink.block(), n)) return false;
+  sink.half ^= 1;
+  return true;
 }
 
-// Decodes all the entry's data; true when it proved to be the entry's.
+// Decodes all the entry's data into the file, created first; true when it proved to be the
+// entry's.
 bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, DecodedEntry* e, Attempt& a) {
   std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
   if (!dec) return false;
+  if (run.mode.writes) {
+    if (run.out.create(run.dirs, name) != 0) return false;
+    a.created = true;
+  }
+  Sink sink{run.gcOutFileData, kBufSize};
+  std::unique_ptr<BlockWriter> writer;
+  if (run.mode.writes && t.bound >= kOverlapFrom) {
+    try {
+      writer = std::make_unique<BlockWriter>(run.out);
+      sink.writer = writer.get();
+      sink.blockSize = kBufSize / 2;
+    } catch (const std::exception&) {
+      // No thread to be had: the blocks are written in turn.
+    }
+  }
   const int64_t compSize = static_cast<int64_t>(hdr.compSize);
   int64_t consumed = 0;
   bool end = false;
@@ -74,14 +170,15 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
     io.avail_in = static_cast<size_t>(e->chunkLen - (first ? kSyntheticLen : 0));
     for (;;) {
       int64_t n;
-      if (!fillBlock(run, *dec, io, t, &n, &end) || !writeQuietly(run, name, a, n)) return false;
+      if (!fillBlock(*dec, io, t, sink, &n, &end) || !writeQuietly(run, sink, n)) return false;
       if (end) {
         if (io.avail_in != 0) return false;
         break;
       }
-      if (io.avail_in == 0 && n < kBufSize) break;
+      if (io.avail_in == 0 && n < sink.blockSize) break;
     }
   }
+  if (writer && !writer->drain()) return false;
   e->consumed = consumed;
   if (!end || t.size != t.bound) return false;
   uint32_t want = hdr.crc32;
