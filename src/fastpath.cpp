@@ -8,14 +8,12 @@
 // begins, and zlib decodes the entry with every word it says today.
 #include "fastpath.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "decoder.h"
+#include "writer.h"
 
 namespace {
 
@@ -24,67 +22,6 @@ int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 // Entries that decode to at least this much are written by a thread of their own while the
 // next block is decoded, into the other half of the output buffer.
 constexpr uint64_t kOverlapFrom = 4 << 20;
-
-// The thread that writes an entry's blocks while the next one is decoded: one block at a
-// time, the caller's handing over the next waits until the last is written.
-class BlockWriter {
- public:
-  explicit BlockWriter(OutFile& out) : out_(out), thread_([this] { work(); }) {}
-  ~BlockWriter() {
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
-
-  // Hands over a block once the one before it is written; false when a write failed.
-  bool write(const unsigned char* data, int64_t n) {
-    std::unique_lock<std::mutex> hold(m_);
-    cv_.wait(hold, [this] { return !busy_; });
-    if (error_) return false;
-    data_ = data;
-    len_ = n;
-    busy_ = true;
-    cv_.notify_all();
-    return true;
-  }
-
-  // Waits for the last block: true when every write succeeded.
-  bool drain() {
-    std::unique_lock<std::mutex> hold(m_);
-    cv_.wait(hold, [this] { return !busy_; });
-    return error_ == 0;
-  }
-
- private:
-  void work() {
-    std::unique_lock<std::mutex> hold(m_);
-    for (;;) {
-      cv_.wait(hold, [this] { return busy_ || stop_; });
-      if (!busy_) return;
-      hold.unlock();
-      int e = out_.write(data_, len_);
-      hold.lock();
-      if (e) error_ = e;
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  OutFile& out_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  const unsigned char* data_ = nullptr;
-  int64_t len_ = 0;
-  bool busy_ = false;
-  bool stop_ = false;
-  int error_ = 0;
-  std::thread thread_;  // last: it starts once everything above is set up
-};
 
 // How far the attempt got, to be taken back when it fails.
 struct Attempt {
@@ -146,7 +83,7 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
   }
   Sink sink{run.gcOutFileData, kBufSize};
   std::unique_ptr<BlockWriter> writer;
-  if (run.mode.writes && t.bound >= kOverlapFrom) {
+  if (run.mode.writes && run.opt.threads > 1 && t.bound >= kOverlapFrom) {
     try {
       writer = std::make_unique<BlockWriter>(run.out);
       sink.writer = writer.get();
@@ -178,7 +115,7 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
       if (io.avail_in == 0 && n < sink.blockSize) break;
     }
   }
-  if (writer && !writer->drain()) return false;
+  if (writer && writer->finish() != 0) return false;
   e->consumed = consumed;
   if (!end || t.size != t.bound) return false;
   uint32_t want = hdr.crc32;

@@ -42,6 +42,7 @@ struct Options {
   std::vector<std::string> exclude;   // --exclude: no entry that matches one
   const char* passwordFile = nullptr;  // --password-file: the password is its first line
   bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
+  unsigned threads = 2;               // --threads: 1 writes every block in turn
 };
 
 struct EntryCrypt;

@@ -280,6 +280,7 @@ constexpr const char* kUsage =
     "    --password-file=FILE  the password of encrypted entries: the file's first line\n"
     "                       (or $ZIPSIEVE_PASSWORD; else it is asked on the terminal)\n"
     "    --zlib-only        decode deflate with zlib alone, not first with ISA-L (same results)\n"
+    "    --threads=N        threads of the run (default 2; 1: every block written in turn)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
@@ -336,7 +337,12 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
     else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) o->quiet = true;
     else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
     else if (strcmp(a, "--zlib-only") == 0) o->fastInflate = false;
-    else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
+    else if ((v = optionValue("--threads", argc, argv, &i))) {
+      char* end = nullptr;
+      unsigned long n = strtoul(v, &end, 10);
+      if (*v < '1' || *v > '9' || *end || n > 64) return -1;
+      o->threads = static_cast<unsigned>(n);
+    } else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
     else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
     else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
     else if ((v = optionValue("--max-output", argc, argv, &i))) {
