@@ -135,6 +135,65 @@ TEST(Large, CheckValueAfterSeveralOutputBlocks) {
   expectFiles(r.files, {{"a", data}, {"t", "t"}});
 }
 
+// Deflated entries of several chunks and output blocks, whose blocks a writer thread writes,
+// are decoded first by ISA-L and, wherever that does not prove the entry, again by zlib: a
+// run leaves what zlib alone and one thread leave, in extraction and recovery, from a file
+// and through a pipe.
+TEST(Large, FastPathAgreesWithZlib) {
+  if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
+  const std::string data = textData(8 << 20, 35) + randomData(kMiB32 + (1 << 20), 36);
+  const std::string deflated = deflateRaw(data);
+  ASSERT_GT(deflated.size(), kMiB32);  // two input chunks
+  auto flipped = [&](size_t at) {
+    EntryOpts o;
+    o.stored = deflated;
+    (*o.stored)[at] = static_cast<char>((*o.stored)[at] ^ 0x10);
+    return o;
+  };
+  EntryOpts wrongCrc;
+  wrongCrc.crc = 0x12345678;
+  EntryOpts sizeTooSmall;
+  sizeTooSmall.uncompSize = static_cast<uint32_t>(data.size() - 1);
+  EntryOpts compTooLarge;
+  compTooLarge.compSize = static_cast<uint32_t>(deflated.size() + 1);
+  const std::pair<std::string, EntryOpts> cases[] = {
+      {"sound", EntryOpts{}},
+      {"damage in the first chunk", flipped(1000)},
+      {"damage in the second chunk", flipped(kMiB32 + 1000)},
+      {"damage in the last bytes", flipped(deflated.size() - 3)},
+      {"a CRC-32 that does not match", wrongCrc},
+      {"an uncompressed size one byte short", sizeTooSmall},
+      {"a compressed size one byte too large", compTooLarge},
+  };
+  for (const auto& [name, o] : cases) {
+    SCOPED_TRACE(name);
+    Scratch s;
+    const std::string path = archiveFile(s, ZipBuilder().entry("big", data, o).stored("t", "t").finish().bytes());
+    for (const char* mode : {"d", "r"}) {
+      for (bool pipe : {false, true}) {
+        SCOPED_TRACE(std::string(mode) + (pipe ? " through a pipe" : " from a file"));
+        auto run = [&](const std::vector<std::string>& options) {
+          fs::path dir = s / "x";
+          fs::remove_all(dir);
+          fs::create_directories(dir);
+          std::vector<std::string> args = options;
+          args.push_back(mode);
+          args.push_back(pipe ? "/dev/stdin" : path);
+          Outcome out;
+          out.run = runZipsieve(dir, args, pipe ? path : "/dev/null", pipe);
+          out.files = readTree(dir);
+          return out;
+        };
+        Outcome fast = run({});
+        Outcome zlib = run({"--zlib-only", "--threads=1"});
+        EXPECT_EQ(fast.run.status, zlib.run.status);
+        EXPECT_EQ(fast.run.err, zlib.run.err);
+        expectFiles(fast.files, zlib.files);
+      }
+    }
+  }
+}
+
 // A stored entry of 2^31 + 10 bytes: the counters and the messages hold its true sizes.
 TEST(Large, EntryOfMoreThanTwoGiB) {
   if (!getenv("ZIPSIEVE_SLOW")) GTEST_SKIP() << "set ZIPSIEVE_SLOW=1 to run";
