@@ -566,13 +566,6 @@ namespace {
 
 constexpr uint32_t kDescriptorSig = 0x08074b50;
 
-// What a streamed entry's data gave, to be held against its descriptor.
-struct StreamTotals {
-  uint32_t crc = 0;
-  uint64_t compSize = 0;
-  uint64_t uncompSize = 0;
-};
-
 // A descriptor's layout: CRC-32, then two sizes of 4 bytes, or of 8 after a ZIP64 header.
 struct DescriptorLayout {
   explicit DescriptorLayout(bool zip64) : sizeLen(zip64 ? 8 : 4) {}
@@ -607,6 +600,22 @@ bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const un
 bool agrees(const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
   return getLe32(fields) == t.crc && d.size(fields + 4) == t.compSize && d.size(fields + 4 + d.sizeLen) == t.uncompSize;
 }
+
+}  // namespace
+
+bool funcTakeAgreeingDescriptor(Run& run, bool zip64, const StreamTotals& t) {
+  DescriptorLayout d(zip64);
+  size_t avail = 0;
+  const unsigned char* b = run.fin.peek(static_cast<size_t>(d.signedLen()), &avail);
+  if (!b) return false;
+  bool sig = avail >= 4 && getLe32(b) == kDescriptorSig;
+  if (static_cast<int64_t>(avail) < (sig ? d.signedLen() : d.plainLen())) return false;
+  int64_t used = sig && agrees(d, b + 4, t) ? d.signedLen() : agrees(d, b, t) ? d.plainLen() : 0;
+  unsigned char skip[24];
+  return used > 0 && run.fin.read(skip, used) == used;
+}
+
+namespace {
 
 // After the data, the bytes up to the next local header, when no descriptor is there.
 int resyncForward(Run& run, const char* name) {
@@ -898,7 +907,10 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
   int status;
   if (hdr.method == kMethodStored || opaque) {
     status = copyStreamedStored(run, out, hdr.zip64, opaque, &t);
-  } else {
+  } else if (status = kStatusOk; funcFastStreamedFits(run, hdr, name) &&
+                                    funcFastInflateStreamed(run, hdr, name, write, &t, &status)) {
+    // ISA-L's output, proved by the descriptor
+  } else if (status == kStatusOk) {
     status = decodeStreamed(run, hdr, out, &t);
     if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
     if (status == kStatusOk && run.authFailed) {

@@ -67,6 +67,17 @@ struct Tally {
   }
 };
 
+// What a streamed entry's data gave, to be held against its descriptor.
+struct StreamTotals {
+  uint32_t crc = 0;
+  uint64_t compSize = 0;
+  uint64_t uncompSize = 0;
+};
+// Reads the descriptor after a streamed entry's data when it agrees with what the data gave,
+// with its signature or without, as the entry loop would take it; false (nothing read) when
+// it does not agree or is not whole.
+bool funcTakeAgreeingDescriptor(Run& run, bool zip64, const StreamTotals& t);
+
 // How a sized entry came out of funcDecodeSized.
 struct DecodedEntry {
   int64_t chunkLen = 0;  // the last chunk read

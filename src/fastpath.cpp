@@ -47,7 +47,8 @@ bool fillBlock(Decoder& dec, DecodeIo& io, Tally& t, const Sink& sink, int64_t* 
   unsigned char* out = sink.block();
   *n = 0;
   for (;;) {
-    int64_t room = minSize(minSize(kSlice, sink.blockSize - *n), static_cast<int64_t>(t.bound + 1 - t.size));
+    int64_t room = minSize(kSlice, sink.blockSize - *n);
+    if (t.bound != kNoBound) room = minSize(room, static_cast<int64_t>(t.bound + 1 - t.size));
     io.next_out = out + *n;
     io.avail_out = static_cast<size_t>(room);
     DecodeResult r = dec.decode(io);
@@ -63,35 +64,43 @@ bool fillBlock(Decoder& dec, DecodeIo& io, Tally& t, const Sink& sink, int64_t* 
   }
 }
 
-// Writes a block to the entry's file; nothing is said.
+// Writes a block to the entry's file, where it has one; nothing is said.
 bool writeQuietly(Run& run, Sink& sink, int64_t n) {
-  if (!run.mode.writes) return true;
+  if (!run.out.isOpen()) return true;
   if (!sink.writer) return run.out.write(sink.block(), n) == 0;
   if (!sink.writer->write(sink.block(), n)) return false;
   sink.half ^= 1;
   return true;
 }
 
+bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
+  if (!write) return true;
+  if (run.out.create(run.dirs, name) != 0) return false;
+  a.created = true;
+  return true;
+}
+
+// A writer thread for an entry's file, where the run may have one and the entry is large
+// enough (a streamed entry's size is not known: it has one); the sink then works in halves.
+std::unique_ptr<BlockWriter> startWriter(Run& run, bool large, Sink& sink) {
+  if (!run.out.isOpen() || run.opt.threads < 2 || !large) return nullptr;
+  try {
+    auto writer = std::make_unique<BlockWriter>(run.out);
+    sink.writer = writer.get();
+    sink.blockSize = kBufSize / 2;
+    return writer;
+  } catch (const std::exception&) {
+    return nullptr;  // no thread to be had: the blocks are written in turn
+  }
+}
+
 // Decodes all the entry's data into the file, created first; true when it proved to be the
 // entry's.
 bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, DecodedEntry* e, Attempt& a) {
   std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
-  if (!dec) return false;
-  if (run.mode.writes) {
-    if (run.out.create(run.dirs, name) != 0) return false;
-    a.created = true;
-  }
+  if (!dec || !createQuietly(run, name, run.mode.writes, a)) return false;
   Sink sink{run.gcOutFileData, kBufSize};
-  std::unique_ptr<BlockWriter> writer;
-  if (run.mode.writes && run.opt.threads > 1 && t.bound >= kOverlapFrom) {
-    try {
-      writer = std::make_unique<BlockWriter>(run.out);
-      sink.writer = writer.get();
-      sink.blockSize = kBufSize / 2;
-    } catch (const std::exception&) {
-      // No thread to be had: the blocks are written in turn.
-    }
-  }
+  std::unique_ptr<BlockWriter> writer = startWriter(run, t.bound >= kOverlapFrom, sink);
   const int64_t compSize = static_cast<int64_t>(hdr.compSize);
   int64_t consumed = 0;
   bool end = false;
@@ -123,7 +132,67 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
   return t.crc == want;
 }
 
+// Decodes a streamed entry's data into its file (when `write`), up to the end of the deflate
+// data, and reads the descriptor after it; true when the descriptor agrees with the data.
+bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool write, StreamTotals* st, Attempt& a) {
+  std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
+  if (!dec || !createQuietly(run, name, write && run.mode.writes, a)) return false;
+  Tally t;
+  Sink sink{run.gcOutFileData, kBufSize};
+  std::unique_ptr<BlockWriter> writer = startWriter(run, true, sink);
+  uint64_t taken = 0;
+  bool end = false;
+  DecodeIo io;
+  // Pieces that double from a small first one, one after the other in the input buffer: a
+  // small entry costs a small read, and the bytes after the data are the last ones read.
+  int64_t filled = 0;
+  int64_t piece = 0x4000;
+  while (!end) {
+    if (filled == kBufSize) filled = 0;
+    int64_t got = run.fin.read(run.gcInFileData + filled, minSize(piece, kBufSize - filled));
+    if (got <= 0) return false;  // the archive ends inside the data, or a read failed
+    io.next_in = run.gcInFileData + filled;
+    io.avail_in = static_cast<size_t>(got);
+    filled += got;
+    piece = minSize(2 * piece, kBufSize);
+    for (;;) {
+      int64_t n;
+      if (!fillBlock(*dec, io, t, sink, &n, &end) || !writeQuietly(run, sink, n)) return false;
+      if (a.created && t.size > run.outputLimit - run.outputTotal) return false;  // zlib's writes say so
+      if (end || (io.avail_in == 0 && n < sink.blockSize)) break;
+    }
+    taken += static_cast<uint64_t>(got) - io.avail_in;
+  }
+  if (writer && writer->finish() != 0) return false;
+  // What follows the deflate data goes back to the archive: the descriptor, the next record.
+  if (run.fin.unread(const_cast<unsigned char*>(io.next_in), static_cast<int64_t>(io.avail_in)) != 0) return false;
+  st->crc = t.crc;
+  st->compSize = taken;
+  st->uncompSize = t.size;
+  return funcTakeAgreeingDescriptor(run, hdr.zip64, *st);
+}
+
 }  // namespace
+
+bool funcFastStreamedFits(const Run& run, const LFileHdr& hdr, const char* name) {
+  if (!run.opt.fastInflate || hdr.method != kMethodDeflate || run.crypt || run.mode.toStdout) return false;
+  // The data's end is known only once it is found: it can be read again only in a file.
+  return run.fin.seekable() && !run.out.isOpen() && strlen(name) <= kNameLimit;
+}
+
+bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, StreamTotals* st, int* status) {
+  Attempt a{run.fin.offset()};
+  if (decodeStreamedAll(run, hdr, name, write, st, a)) {
+    if (a.created) run.outputTotal += st->uncompSize;
+    return true;
+  }
+  if (a.created) run.out.discard();
+  if (run.fin.rewindTo(a.dataStart) != 0) {
+    ZS_ERR("[%s,%d]]rewind file error\n");
+    *status = kStatusFail;
+  }
+  return false;
+}
 
 bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, bool firstChunkOnly) {
   if (!run.opt.fastInflate || firstChunkOnly || hdr.method != kMethodDeflate || run.crypt) return false;
@@ -140,7 +209,7 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
   t.bound = tally.bound;
   DecodedEntry got = *e;
   if (decodeAll(run, hdr, name, t, &got, a)) {
-    run.outputTotal += t.size;
+    if (a.created) run.outputTotal += t.size;
     tally.crc = t.crc;
     tally.size = t.size;
     *e = got;

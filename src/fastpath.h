@@ -16,3 +16,13 @@ bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, 
 // where the data begins), and the entry is decoded by zlib as if the attempt had never been.
 // *status is set when the archive cannot be put back where the data begins.
 bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, DecodedEntry* e, int* status);
+
+// Whether a streamed entry (sizes after the data) may take the fast path: deflate, not
+// encrypted, not to standard output, from a regular file (its data may have to be read again).
+bool funcFastStreamedFits(const Run& run, const LFileHdr& hdr, const char* name);
+
+// Decodes the streamed entry with ISA-L without a word, into its file when `write`. True
+// when its descriptor agrees with the data (its CRC-32 and both sizes): the archive then
+// stands after the descriptor and *st says what the data gave. False otherwise, with nothing
+// left of the attempt, as funcFastInflate.
+bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, StreamTotals* st, int* status);

@@ -404,44 +404,6 @@ TEST(Sweeps, DamageToEachEntry) {
   RecordProperty("damaged_archives", static_cast<int>(all.size()));
 }
 
-// Deflated entries are decoded first by ISA-L and kept only when their CRC-32 and sizes
-// prove them; otherwise zlib decodes them again. Whatever the damage, every mode must leave
-// the files, messages and status that zlib alone gives.
-TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
-  const Layout sound(damageMembers(), [](size_t i, EntryOpts& o) {
-    if (i == 4) o.flags |= 0x0008;  // sizes in the header and in a descriptor after the data
-  });
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t stride = 3;
-#else
-  const size_t stride = 1;
-#endif
-  // Six runs a damage: under a checker, every sixteenth damage.
-  const std::vector<Damage> all = damages(sound, stride * wrapperStride() * wrapperStride());
-  const char* modes[] = {"d", "r", "t"};
-  std::vector<std::string> failures = sweep(all.size() * 3, [&](size_t n) -> std::string {
-    const Damage& d = all[n / 3];
-    const char* mode = modes[n % 3];
-    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
-      if (i == 4) o.flags |= 0x0008;
-      if (i != d.k) return;
-      o.stored = d.data;
-      o.compSize = d.compSize;
-    });
-    Confined fast = runConfined(lay.bytes, mode);
-    Confined zlib = runConfined(lay.bytes, mode, {"--zlib-only"});
-    std::string where = std::string("mode ") + mode + ", " + d.kind + " in " + sound.members[d.k].name + " (size " +
-                        std::to_string(d.compSize) + "): ";
-    if (fast.run.status != zlib.run.status)
-      return where + "status " + std::to_string(fast.run.status) + ", zlib alone " + std::to_string(zlib.run.status);
-    if (fast.run.err != zlib.run.err) return where + "messages\n" + fast.run.err + "zlib alone:\n" + zlib.run.err;
-    if (std::string diff = treeDiff(fast.files, zlib.files); !diff.empty()) return where + diff;
-    return "";
-  });
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << all.size() * 3 << " runs differ:\n"
-                                << firstFailures(failures);
-}
-
 // ---- the same for entries whose sizes follow their data
 
 // Every entry as a streaming writer makes it: flag bit 3, no sizes, a descriptor after the
@@ -451,6 +413,59 @@ Layout streamedLayout(const std::vector<Member>& ms, const std::function<void(si
     o = streamedOpts(ms[i].method, ms[i].method == 8);
     if (more) more(i, o);
   });
+}
+
+// Deflated entries are decoded first by ISA-L and kept only when their CRC-32 and sizes
+// prove them; otherwise zlib decodes them again. Whatever the damage, to entries that give
+// their sizes first or after their data, every mode must leave the files, messages and
+// status that zlib alone gives.
+TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 3;
+#else
+  const size_t stride = 1;
+#endif
+  // Six runs an archive: under a checker, every sixteenth damage.
+  const size_t every = stride * wrapperStride() * wrapperStride();
+  std::vector<std::pair<std::string, std::string>> archives;  // what was damaged, the archive
+  // Sizes in the header, and for one entry in a descriptor after the data too.
+  auto sized = [](size_t i, EntryOpts& o) {
+    if (i == 4) o.flags |= 0x0008;
+  };
+  const Layout sound(damageMembers(), sized);
+  for (const Damage& d : damages(sound, every)) {
+    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
+      sized(i, o);
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    archives.push_back({d.kind + " in " + sound.members[d.k].name + " (size " + std::to_string(d.compSize) + ")",
+                        lay.bytes});
+  }
+  // Sizes after the data only: the damage may fall in the descriptor too.
+  const Layout streamed = streamedLayout(damageMembers());
+  for (size_t k = 0; k < streamed.members.size(); k++) {
+    for (size_t at = streamed.data[k]; at < streamed.end[k]; at += every) {
+      archives.push_back({"bit flip at " + std::to_string(at) + " of streamed " + streamed.members[k].name,
+                          flipBit(streamed.bytes, at)});
+    }
+  }
+  const char* modes[] = {"d", "r", "t"};
+  std::vector<std::string> failures = sweep(archives.size() * 3, [&](size_t n) -> std::string {
+    const auto& [what, archive] = archives[n / 3];
+    const char* mode = modes[n % 3];
+    Confined fast = runConfined(archive, mode);
+    Confined zlib = runConfined(archive, mode, {"--zlib-only", "--threads=1"});
+    std::string where = std::string("mode ") + mode + ", " + what + ": ";
+    if (fast.run.status != zlib.run.status)
+      return where + "status " + std::to_string(fast.run.status) + ", zlib alone " + std::to_string(zlib.run.status);
+    if (fast.run.err != zlib.run.err) return where + "messages\n" + fast.run.err + "zlib alone:\n" + zlib.run.err;
+    if (std::string diff = treeDiff(fast.files, zlib.files); !diff.empty()) return where + diff;
+    return "";
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << archives.size() * 3 << " runs differ:\n"
+                                << firstFailures(failures);
 }
 
 TEST(Sweeps, StreamedCutAtEveryByte) {
