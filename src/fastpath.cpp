@@ -8,11 +8,15 @@
 // begins, and zlib decodes the entry with every word it says today.
 #include "fastpath.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include "decoder.h"
+#include "outtree.h"
 #include "writer.h"
 
 namespace {
@@ -28,7 +32,46 @@ struct Attempt {
   uint64_t dataStart;
   int64_t firstRead = -1;  // archive bytes of the first chunk, while it is the only one read
   bool created = false;
+  // The directories along the name that were missing, which making the file made: from the
+  // end of the first missing one (its length in the name) to the file's own directory.
+  size_t firstMade = 0;
+  size_t dirLen = 0;
 };
+
+// Notes which directories along the name are missing before the file is made.
+void noteMissingDirs(Run& run, const char* name, Attempt& a) {
+  const char* slash = strrchr(name, '/');
+  a.dirLen = slash ? static_cast<size_t>(slash - name) : 0;
+  if (a.dirLen == 0 || outOpenDir(run.dirs, name, a.dirLen, false) >= 0) return;
+  for (size_t end = 1; end <= a.dirLen; end++) {
+    if (end < a.dirLen && name[end] != '/') continue;
+    if (outOpenDir(run.dirs, name, end, false) < 0) {
+      a.firstMade = end;
+      return;
+    }
+  }
+}
+
+// Removes the directories the attempt made, deepest first, each from its parent's descriptor
+// (never through a link), and forgets the descriptors kept for them. Empty and "." components
+// of the name are no directories of their own.
+void removeMadeDirs(Run& run, const char* name, const Attempt& a) {
+  if (a.firstMade == 0) return;
+  std::string path(name, a.dirLen);
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.size() < a.firstMade) break;
+    size_t slash = path.rfind('/');
+    size_t leafAt = slash == std::string::npos ? 0 : slash + 1;
+    if (path.compare(leafAt, std::string::npos, ".") != 0) {
+      int parent = leafAt == 0 ? run.dirs.root() : outOpenDir(run.dirs, path.c_str(), leafAt, false);
+      if ((leafAt > 0 && parent < 0) || unlinkat(parent, path.c_str() + leafAt, AT_REMOVEDIR) != 0) break;
+    }
+    if (leafAt == 0) break;
+    path.resize(leafAt);
+  }
+  run.dirs.forget();
+}
 
 // Where the output goes: blocks of the whole output buffer written in turn, or (with a
 // writer thread) of its halves, one written while the other is decoded into.
@@ -75,6 +118,7 @@ bool writeQuietly(Run& run, Sink& sink, int64_t n) {
 
 bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
   if (!write) return true;
+  noteMissingDirs(run, name, a);
   if (run.out.create(run.dirs, name) != 0) return false;
   a.created = true;
   return true;
@@ -187,6 +231,7 @@ bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool wri
     return true;
   }
   if (a.created) run.out.discard();
+  removeMadeDirs(run, name, a);
   if (run.fin.rewindTo(a.dataStart) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     *status = kStatusFail;
@@ -216,6 +261,7 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
     return true;
   }
   if (a.created) run.out.discard();
+  removeMadeDirs(run, name, a);
   bool back = a.firstRead >= 0 && run.fin.unread(run.gcInFileData + kSyntheticLen, a.firstRead) == 0;
   if (!back && run.fin.rewindTo(a.dataStart) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");

@@ -451,6 +451,11 @@ TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
                           flipBit(streamed.bytes, at)});
     }
   }
+  // Directories that only an entry's file makes, along a name with empty and "." components:
+  // a failed attempt must not leave them behind.
+  const Layout undeclared({{"n//./m/x.txt", textData(2000, 15), 8}, {"z", "z", 0}});
+  for (size_t at = undeclared.data[0]; at < undeclared.end[0]; at += every)
+    archives.push_back({"bit flip at " + std::to_string(at) + " of n//./m/x.txt", flipBit(undeclared.bytes, at)});
   const char* modes[] = {"d", "r", "t"};
   std::vector<std::string> failures = sweep(archives.size() * 3, [&](size_t n) -> std::string {
     const auto& [what, archive] = archives[n / 3];
