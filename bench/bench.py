@@ -36,9 +36,9 @@ MIB = 1 << 20
 
 # What zipsieve should reach: wall time over the fastest peer's in the same round, and peak
 # resident memory.
-TARGET_RATIO = {"W1": 1.00, "W2": 0.60, "W3": 0.75, "W4": 1.00, "W5": 0.95}
-TARGET_RSS_MIB = {"W2": 4}
-DEFAULT_RSS_MIB = 70
+TARGET_RATIO = {"W1": 0.50, "W2": 0.25, "W3": 0.50, "W4": 0.50, "W5": 0.40, "W6": 0.25}
+TARGET_RSS_MIB = {"W2": 16}
+DEFAULT_RSS_MIB = 100
 # On the method workloads: wall time over that of the method's library floor (decode + write).
 TARGET_FLOOR_RATIO = 1.10
 
@@ -332,9 +332,7 @@ def outcome(r):
 
 
 def target_cells(wl, zs):
-    base = wl.rstrip("s")
-    if wl != base:
-        return "—", "—", ""
+    base = wl.rstrip("s")  # a streamed variant has the targets of its workload
     ratio_t = TARGET_RATIO.get(base)
     rss_t = TARGET_RSS_MIB.get(base, DEFAULT_RSS_MIB)
     ok_ratio = zs["vs_peer"] is not None and ratio_t is not None and zs["vs_peer"] <= ratio_t

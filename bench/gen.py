@@ -272,9 +272,10 @@ TEXT_EXT = [".txt", ".c", ".h", ".json", ".md", ".log", ".csv", ".py", ".xml"]
 BIN_EXT = [".bin", ".dat", ".o", ".db", ".idx"]
 
 
-def build_many(path, seed, n_files, streamed):
-    """n_files deflated files of 0.5 to 8 KiB (log-uniform) in a few hundred directories."""
-    rng = random.Random(f"{seed}:many")
+def build_many(path, seed, n_files, streamed, lo=512, hi=8 * KIB, tag="many"):
+    """n_files deflated files of lo to hi bytes (log-uniform, 0.5 to 8 KiB unless told) in a
+    few hundred directories."""
+    rng = random.Random(f"{seed}:{tag}")
     pools = Pools(seed)
     dirs = _tree(rng, pools.words, n_dirs=max(20, min(400, n_files // 50)))
     with open(path, "wb") as f, _open_zip(f, streamed) as zf:
@@ -284,7 +285,7 @@ def build_many(path, seed, n_files, streamed):
         for d in dirs:
             zf.writestr(_dir_info(d), b"")
             for i in placed[d]:
-                size = int(math.exp(rng.uniform(math.log(512), math.log(8 * KIB))))
+                size = int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
                 text = rng.random() < 0.75
                 ext = rng.choice(TEXT_EXT if text else BIN_EXT)
                 name = "%s/%s%d%s" % (d, rng.choice(pools.words), i, ext)
@@ -455,6 +456,7 @@ def workload_method(name):
 def workloads(quick):
     """The workloads as (name, description, cache tag, builder, args after path and seed)."""
     big, zeros, n_many = (24 * MIB, 16 * MIB, 2000) if quick else (GIB, 256 * MIB, 20000)
+    n_medium = 100 if quick else 2000
     n_mixed, max_mixed = (40, 4 * MIB) if quick else (200, 50 * MIB)
     d, s = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
     mib = big // MIB
@@ -471,6 +473,8 @@ def workloads(quick):
          build_big, (zeros, d, False, True)),
         ("W5", "%d files, stored and deflated, 1 KiB-%d MiB" % (n_mixed, max_mixed // MIB),
          "%df-%dM" % (n_mixed, max_mixed // MIB), build_mixed, (n_mixed, max_mixed)),
+        ("W6", "%d deflated files, 0.5-2 MiB" % n_medium, "%df" % n_medium,
+         build_many, (n_medium, False, 512 * KIB, 2 * MIB, "medium")),
     ] + method_workloads(quick)
 
 

@@ -12,7 +12,7 @@
 #   --rev REV      build zipsieve from commit REV (git archive) instead of the working tree
 #   --rounds N     rounds (default 5, quick 3)
 #   --seed N       generator seed (default 1); archives are cached by seed and size
-#   --only LIST    only these workloads (W1 W1s W2 W2s W3 W4 W5; compression methods:
+#   --only LIST    only these workloads (W1 W1s W2 W2s W3 W4 W5 W6; compression methods:
 #                  M9 M12 M14 M93 M95)
 #   --also N=PATH  time another zipsieve binary too, as the row "zipsieve d (N)"; repeatable
 #   --tools LIST   only these rows, by key: zs zsr zs:N unzip bsdtar pyzip 7z f_inflate

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -25,7 +26,15 @@ int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
 // Entries that decode to at least this much are written by a thread of their own while the
 // next block is decoded, into the other half of the output buffer.
-constexpr uint64_t kOverlapFrom = 4 << 20;
+constexpr uint64_t kOverlapFrom = 1 << 20;
+// The blocks of such an entry take turns: an eighth of the entry, from 512 KiB to half the
+// output buffer (a streamed entry, of a size not known, has blocks of 4 MiB).
+constexpr int64_t kOverlapBlockMin = 512 << 10;
+constexpr int64_t kOverlapBlockStreamed = 4 << 20;
+int64_t overlapBlock(uint64_t bound) {
+  if (bound == kNoBound) return kOverlapBlockStreamed;
+  return minSize(kBufSize / 2, std::max<int64_t>(kOverlapBlockMin, static_cast<int64_t>(bound / 8)));
+}
 
 // How far the attempt got, to be taken back when it fails.
 struct Attempt {
@@ -74,7 +83,7 @@ void removeMadeDirs(Run& run, const char* name, const Attempt& a) {
 }
 
 // Where the output goes: blocks of the whole output buffer written in turn, or (with a
-// writer thread) of its halves, one written while the other is decoded into.
+// writer thread) of two smaller blocks, one written while the other is decoded into.
 struct Sink {
   unsigned char* buffer;
   int64_t blockSize;
@@ -124,18 +133,25 @@ bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
   return true;
 }
 
-// A writer thread for an entry's file, where the run may have one and the entry is large
-// enough (a streamed entry's size is not known: it has one); the sink then works in halves.
-std::unique_ptr<BlockWriter> startWriter(Run& run, bool large, Sink& sink) {
-  if (!run.out.isOpen() || run.opt.threads < 2 || !large) return nullptr;
-  try {
-    auto writer = std::make_unique<BlockWriter>(run.out);
-    sink.writer = writer.get();
-    sink.blockSize = kBufSize / 2;
-    return writer;
-  } catch (const std::exception&) {
-    return nullptr;  // no thread to be had: the blocks are written in turn
+// The run's writer thread for an entry's file (started by the first entry that needs it),
+// where the run may have one and the entry is large enough (a streamed entry's size is not
+// known: it has one); the sink then works in two blocks that take turns.
+void startWriter(Run& run, uint64_t bound, Sink& sink) {
+  if (!run.out.isOpen() || run.opt.threads < 2 || (bound != kNoBound && bound < kOverlapFrom)) return;
+  if (!run.writer) {
+    try {
+      run.writer = std::make_unique<BlockWriter>(run.out);
+    } catch (const std::exception&) {
+      return;  // no thread to be had: the blocks are written in turn
+    }
   }
+  sink.writer = run.writer.get();
+  sink.blockSize = overlapBlock(bound);
+}
+
+// Nothing may still be writing to the file when the attempt is taken back.
+void stopWriting(Run& run) {
+  if (run.writer) run.writer->finish();
 }
 
 // Decodes all the entry's data into the file, created first; true when it proved to be the
@@ -144,7 +160,7 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
   std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
   if (!dec || !createQuietly(run, name, run.mode.writes, a)) return false;
   Sink sink{run.gcOutFileData, kBufSize};
-  std::unique_ptr<BlockWriter> writer = startWriter(run, t.bound >= kOverlapFrom, sink);
+  startWriter(run, t.bound, sink);
   const int64_t compSize = static_cast<int64_t>(hdr.compSize);
   int64_t consumed = 0;
   bool end = false;
@@ -168,7 +184,7 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
       if (io.avail_in == 0 && n < sink.blockSize) break;
     }
   }
-  if (writer && writer->finish() != 0) return false;
+  if (sink.writer && sink.writer->finish() != 0) return false;
   e->consumed = consumed;
   if (!end || t.size != t.bound) return false;
   uint32_t want = hdr.crc32;
@@ -183,7 +199,7 @@ bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool wri
   if (!dec || !createQuietly(run, name, write && run.mode.writes, a)) return false;
   Tally t;
   Sink sink{run.gcOutFileData, kBufSize};
-  std::unique_ptr<BlockWriter> writer = startWriter(run, true, sink);
+  startWriter(run, kNoBound, sink);
   uint64_t taken = 0;
   bool end = false;
   DecodeIo io;
@@ -207,7 +223,7 @@ bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool wri
     }
     taken += static_cast<uint64_t>(got) - io.avail_in;
   }
-  if (writer && writer->finish() != 0) return false;
+  if (sink.writer && sink.writer->finish() != 0) return false;
   // What follows the deflate data goes back to the archive: the descriptor, the next record.
   if (run.fin.unread(const_cast<unsigned char*>(io.next_in), static_cast<int64_t>(io.avail_in)) != 0) return false;
   st->crc = t.crc;
@@ -230,6 +246,7 @@ bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool wri
     if (a.created) run.outputTotal += st->uncompSize;
     return true;
   }
+  stopWriting(run);
   if (a.created) run.out.discard();
   removeMadeDirs(run, name, a);
   if (run.fin.rewindTo(a.dataStart) != 0) {
@@ -260,6 +277,7 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
     *e = got;
     return true;
   }
+  stopWriting(run);
   if (a.created) run.out.discard();
   removeMadeDirs(run, name, a);
   bool back = a.firstRead >= 0 && run.fin.unread(run.gcInFileData + kSyntheticLen, a.firstRead) == 0;

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ground.h"
 #include "meta.h"
 #include "outtree.h"
+#include "writer.h"
 
 struct Run;
 
@@ -59,6 +61,7 @@ struct Run {
   ArchiveReader fin;
   DirCache dirs;  // the directory opened last
   OutFile out;    // the file of the entry in progress
+  std::unique_ptr<BlockWriter> writer;  // writes out's blocks while the next is decoded
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   uint64_t recordAt = 0;         // where the record being read began
 

@@ -26,7 +26,9 @@ bool BlockWriter::write(const unsigned char* data, int64_t n) {
 int BlockWriter::finish() {
   std::unique_lock<std::mutex> hold(m_);
   cv_.wait(hold, [this] { return !busy_; });
-  return error_;
+  int e = error_;
+  error_ = 0;
+  return e;
 }
 
 void BlockWriter::work() {

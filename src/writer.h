@@ -22,7 +22,8 @@ class BlockWriter {
   // them alone until the next write() or finish(). False when an earlier write failed.
   bool write(const unsigned char* data, int64_t n);
 
-  // Waits for the block handed over last: 0, or the error number of the first failed write.
+  // Waits for the block handed over last: 0, or the error number of the first failed write
+  // since the last finish() (the next blocks start afresh).
   int finish();
 
  private:
