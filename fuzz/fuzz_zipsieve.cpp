@@ -153,14 +153,18 @@ std::vector<std::string> listHere() {
 }
 
 // Removes everything below the current directory. It descends with chdir, so trees deeper
-// than a path can name (directory entries of 64 KiB names) go as well.
-void emptyHere() {
+// than a path can name (directory entries of 64 KiB names) go as well. Not `strict`, it
+// passes over what it cannot remove: another process may be removing the same tree.
+void emptyHere(bool strict = true) {
   for (const std::string& name : listHere()) {
     if (unlink(name.c_str()) == 0) continue;
-    if (chdir(name.c_str()) != 0) fail("cannot enter %s: %s", name.c_str(), strerror(errno));
-    emptyHere();
+    if (chdir(name.c_str()) != 0) {
+      if (strict) fail("cannot enter %s: %s", name.c_str(), strerror(errno));
+      continue;
+    }
+    emptyHere(strict);
     if (chdir("..") != 0) fail("chdir ..: %s", strerror(errno));
-    if (rmdir(name.c_str()) != 0) fail("rmdir %s: %s", name.c_str(), strerror(errno));
+    if (rmdir(name.c_str()) != 0 && strict) fail("rmdir %s: %s", name.c_str(), strerror(errno));
   }
 }
 
@@ -329,7 +333,7 @@ void removeStaleRoots(const std::string& base) {
   closedir(d);
   for (const std::string& dir : stale) {
     if (chdir(dir.c_str()) != 0) continue;
-    emptyHere();
+    emptyHere(false);
     if (fchdir(gStartFd) == 0) rmdir(dir.c_str());
   }
 }

@@ -24,12 +24,12 @@ namespace {
 
 int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
-// Entries that decode to at least this much are written by a thread of their own while the
-// next block is decoded, into the other half of the output buffer.
-constexpr uint64_t kOverlapFrom = 1 << 20;
-// The blocks of such an entry take turns: an eighth of the entry, from 512 KiB to half the
+// Entries that decode to at least this much are written by the run's writer thread while the
+// next block is decoded (below it, the hand-overs cost more than the overlap gains).
+constexpr uint64_t kOverlapFrom = 8 << 20;
+// The blocks of such an entry take turns: an eighth of the entry, from 1 MiB to half the
 // output buffer (a streamed entry, of a size not known, has blocks of 4 MiB).
-constexpr int64_t kOverlapBlockMin = 512 << 10;
+constexpr int64_t kOverlapBlockMin = 1 << 20;
 constexpr int64_t kOverlapBlockStreamed = 4 << 20;
 int64_t overlapBlock(uint64_t bound) {
   if (bound == kNoBound) return kOverlapBlockStreamed;
