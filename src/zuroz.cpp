@@ -402,6 +402,9 @@ constexpr Mode kModes[] = {
 // not written, or the archive ended early; 255 for a wrong command line, a failed allocation
 // and an archive that cannot be opened.
 int zipsieveMain(int argc, char** argv) {
+  // Entry times are local times. Without TZ the C library looks at /etc/localtime again at
+  // every conversion; named once, the zone file is read once.
+  setenv("TZ", ":/etc/localtime", 0);
   int first = 1;
   Options opt;
   int parsed = parseOptions(argc, argv, &first, &opt);
