@@ -134,8 +134,8 @@ bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
 }
 
 // The run's writer thread for an entry's file (started by the first entry that needs it),
-// where the run may have one and the entry is large enough (a streamed entry's size is not
-// known: it has one); the sink then works in two blocks that take turns.
+// where the run may have one and the entry is large enough (kNoBound: a streamed entry that
+// has shown itself large); the sink then works in two blocks that take turns.
 void startWriter(Run& run, uint64_t bound, Sink& sink) {
   if (!run.out.isOpen() || run.opt.threads < 2 || (bound != kNoBound && bound < kOverlapFrom)) return;
   if (!run.writer) {
@@ -198,8 +198,8 @@ bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool wri
   std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
   if (!dec || !createQuietly(run, name, write && run.mode.writes, a)) return false;
   Tally t;
+  // The writer thread takes over once the entry proves large: most streamed entries are small.
   Sink sink{run.gcOutFileData, kBufSize};
-  startWriter(run, kNoBound, sink);
   uint64_t taken = 0;
   bool end = false;
   DecodeIo io;
@@ -219,6 +219,7 @@ bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool wri
       int64_t n;
       if (!fillBlock(*dec, io, t, sink, &n, &end) || !writeQuietly(run, sink, n)) return false;
       if (a.created && t.size > run.outputLimit - run.outputTotal) return false;  // zlib's writes say so
+      if (!sink.writer && t.size >= kOverlapFrom) startWriter(run, kNoBound, sink);
       if (end || (io.avail_in == 0 && n < sink.blockSize)) break;
     }
     taken += static_cast<uint64_t>(got) - io.avail_in;

@@ -44,6 +44,11 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
        "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n",
        {{"a.txt", "0123"}}, 1},
       {"an output limit that is not a size", {"--max-output=lots", "d", "@"}, kUsage, {}, 255},
+      {"one thread, and zlib alone", {"--threads=1", "--zlib-only", "d", "@"}, extracted + kEnd, one, 0},
+      {"a thread count as two words", {"--threads", "64", "d", "@"}, extracted + kEnd, one, 0},
+      {"no threads", {"--threads=0", "d", "@"}, kUsage, {}, 255},
+      {"more threads than the tool takes", {"--threads=65", "d", "@"}, kUsage, {}, 255},
+      {"a thread count that is not one", {"--threads=2x", "d", "@"}, kUsage, {}, 255},
       {"an option the tool does not know", {"--verbose", "d", "@"}, kUsage, {}, 255},
       {"an option after the archive", {"d", "@", "--help"}, kUsage, {}, 255},
   };
