@@ -478,6 +478,31 @@ TEST(Crypt, SignalAtThePromptRestoresEcho) {
 
 bool have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
+// A wrong password that no traditional encrypted entry of `archive` takes for the right one:
+// its header's check byte (the CRC-32's or the time's high byte) is not what the password
+// makes of it. Other tools choose their headers at random, so one wrong password in 256
+// would pass an entry's check.
+std::string wrongPasswordFor(const std::string& archive) {
+  auto le16 = [&](size_t at) { return static_cast<uint16_t>(static_cast<unsigned char>(archive[at]) |
+                                                           static_cast<unsigned char>(archive[at + 1]) << 8); };
+  auto le32 = [&](size_t at) { return static_cast<uint32_t>(le16(at) | static_cast<uint32_t>(le16(at + 2)) << 16); };
+  for (int n = 0;; n++) {
+    std::string pw = "SECRET!" + std::to_string(n);
+    bool passes = false;
+    for (size_t at = 0; at + 30 <= archive.size() && archive.compare(at, 4, "PK\x03\x04") == 0;) {
+      size_t data = at + 30 + le16(at + 26) + le16(at + 28);
+      uint32_t comp = le32(at + 18);
+      if ((le16(at + 6) & 1) && le16(at + 8) != 99 && data + 12 <= archive.size()) {
+        unsigned char check = 0;
+        oldDecrypt(pw, archive.substr(data, 12), &check);
+        passes = passes || check == (le32(at + 14) >> 24) || check == (le16(at + 10) >> 8);
+      }
+      at = data + comp;
+    }
+    if (!passes) return pw;
+  }
+}
+
 TEST(Crypt, ArchivesFromOtherTools) {
   if (!have("7zz") && !have("zip")) GTEST_SKIP() << "neither 7zz nor zip";
   Scratch s;
@@ -502,7 +527,7 @@ TEST(Crypt, ArchivesFromOtherTools) {
     expectCrypt(c);
     expectCrypt(c, true);
     Scratch w;
-    RunResult r = runWith(w, bytes, "d", "file", "SECRET!");
+    RunResult r = runWith(w, bytes, "d", "file", wrongPasswordFor(bytes));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(wrongPw("t.txt")), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(wrongPw("n.bin")), std::string::npos) << r.err;
