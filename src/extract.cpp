@@ -128,23 +128,6 @@ int sayChunkRead(int64_t count, int64_t length) {
 
 // The chunks of an entry form one logical stream: the synthetic header, then the entry's
 // compressed-size bytes. The counters are 64-bit, so every size below the ZIP64 marker fits.
-int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
-  int64_t length;
-  int64_t count;
-  if (consumed == 0) {
-    length = minSize(compSize + kSyntheticLen, kBufSize);
-    memcpy(run.gcInFileData, kSyntheticHdr, kSyntheticLen);
-    count = run.fin.read(run.gcInFileData + kSyntheticLen, length - kSyntheticLen);
-    if (count >= 0) count += kSyntheticLen;
-  } else {
-    length = minSize(compSize - consumed + kSyntheticLen, kBufSize);
-    count = run.fin.read(run.gcInFileData, length);
-  }
-  chunk_len = length;
-  consumed += length;
-  return count;
-}
-
 int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
   int64_t count = funcReadChunk(run, chunk_len, consumed, compSize);
   return sayChunkRead(count, chunk_len);
@@ -564,19 +547,6 @@ int funcSkipEntryData(Run& run, int64_t compSize) {
 
 namespace {
 
-constexpr uint32_t kDescriptorSig = 0x08074b50;
-
-// A descriptor's layout: CRC-32, then two sizes of 4 bytes, or of 8 after a ZIP64 header.
-struct DescriptorLayout {
-  explicit DescriptorLayout(bool zip64) : sizeLen(zip64 ? 8 : 4) {}
-  int64_t sizeLen;
-  int64_t plainLen() const { return 4 + 2 * sizeLen; }
-  int64_t signedLen() const { return 4 + plainLen(); }
-  uint64_t size(const unsigned char* p) const {
-    return sizeLen == 8 ? getLe32(p) | static_cast<uint64_t>(getLe32(p + 4)) << 32 : getLe32(p);
-  }
-};
-
 // Says what in a descriptor disagrees with the data; true when something does.
 bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
   uint32_t crc = getLe32(fields);
@@ -597,26 +567,6 @@ bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const un
   return true;
 }
 
-bool agrees(const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
-  return getLe32(fields) == t.crc && d.size(fields + 4) == t.compSize && d.size(fields + 4 + d.sizeLen) == t.uncompSize;
-}
-
-}  // namespace
-
-bool funcTakeAgreeingDescriptor(Run& run, bool zip64, const StreamTotals& t) {
-  DescriptorLayout d(zip64);
-  size_t avail = 0;
-  const unsigned char* b = run.fin.peek(static_cast<size_t>(d.signedLen()), &avail);
-  if (!b) return false;
-  bool sig = avail >= 4 && getLe32(b) == kDescriptorSig;
-  if (static_cast<int64_t>(avail) < (sig ? d.signedLen() : d.plainLen())) return false;
-  int64_t used = sig && agrees(d, b + 4, t) ? d.signedLen() : agrees(d, b, t) ? d.plainLen() : 0;
-  unsigned char skip[24];
-  return used > 0 && run.fin.read(skip, used) == used;
-}
-
-namespace {
-
 // After the data, the bytes up to the next local header, when no descriptor is there.
 int resyncForward(Run& run, const char* name) {
   if (run.mode.recover) return kStatusDamaged;
@@ -636,7 +586,7 @@ int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamT
   int64_t got = run.fin.read(run.gcInFileData, d.signedLen());
   if (got < 0) return sayChunkRead(got, d.signedLen());
   const unsigned char* b = run.gcInFileData;
-  bool sig = got >= 4 && getLe32(b) == kDescriptorSig;
+  bool sig = got >= 4 && getLe32(b) == kSigDataDescriptor;
   int64_t needed = sig ? d.signedLen() : d.plainLen();
   if (got < needed) return sayChunkRead(got, needed);  // the archive ends inside it
   int64_t used;
@@ -697,7 +647,7 @@ int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTot
       // and the record that follows. Stored data's descriptor also matches the CRC-32, and then
       // needs no record after it (a stray byte there must not make the entry swallow the rest).
       bool anyUncomp = opaque;
-      bool signedSizes = avail >= d.signedLen() && getLe32(b) == kDescriptorSig && d.size(b + 8) == here &&
+      bool signedSizes = avail >= d.signedLen() && getLe32(b) == kSigDataDescriptor && d.size(b + 8) == here &&
                          (anyUncomp || d.size(b + 8 + d.sizeLen) == here);
       bool plainSizes = d.size(b + 4) == here && (anyUncomp || d.size(b + 4 + d.sizeLen) == here);
       bool signedFollowed = signedSizes && followed(d.signedLen());
@@ -921,36 +871,6 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
   if (compSize) *compSize = t.compSize;
   if (uncompSize) *uncompSize = t.uncompSize;
   return status;
-}
-
-uint64_t funcDeclaredSize(const LFileHdr& hdr) {
-  bool saysNothing = (hdr.flags & kFlagDescriptor) && hdr.uncompSize == 0;
-  return saysNothing ? kNoBound : hdr.uncompSize;
-}
-
-// An entry that gives its sizes in the local header but sets flag bit 3 (Info-ZIP writing to
-// a pipe, some Java writers) has its descriptor after the data, with or without signature,
-// and the CRC-32 to check is the descriptor's: the header's is often 0. It is known by the
-// sizes, which the header gave too.
-bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool consume) {
-  DescriptorLayout d(hdr.zip64);
-  size_t avail = 0;
-  const unsigned char* b = run.fin.peek(static_cast<size_t>(d.signedLen()), &avail);
-  if (!b) return false;
-  auto sizesMatch = [&](const unsigned char* f) {
-    return d.size(f + 4) == hdr.compSize && d.size(f + 4 + d.sizeLen) == hdr.uncompSize;
-  };
-  int64_t len = 0;
-  if (static_cast<int64_t>(avail) >= d.signedLen() && getLe32(b) == kDescriptorSig && sizesMatch(b + 4)) {
-    *crc = getLe32(b + 4);
-    len = d.signedLen();
-  } else if (static_cast<int64_t>(avail) >= d.plainLen() && sizesMatch(b)) {
-    *crc = getLe32(b);
-    len = d.plainLen();
-  }
-  if (len == 0 || !consume) return len != 0;
-  unsigned char skip[24];
-  return run.fin.read(skip, len) == len;
 }
 
 // Holds what came out against the entry's CRC-32 (the header's, or its descriptor's) and its

@@ -3,26 +3,11 @@
 // blocks, checked, written to files and directories, and the entry drivers tie these together.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 
+#include "entrydata.h"
 #include "records.h"
 #include "run.h"
-
-// An entry's first chunk opens with the two bytes of a zlib stream header (deflate, 32 KiB
-// window, no dictionary, valid check bits), as the deflate decoder reads ZIP's raw data;
-// every decoder starts after them, and a search of the chunk can never match them.
-constexpr unsigned char kSyntheticHdr[2] = {0x78, 0x9C};
-constexpr int64_t kSyntheticLen = sizeof kSyntheticHdr;
-
-// A decoder fills an output block in slices of this size, so that the CRC-32 reads the
-// output while it is still in cache.
-constexpr int64_t kSlice = 0x40000;
-
-// Names longer than this are shortened to their first 196 bytes and their last 4.
-constexpr size_t kNameLimit = 200;
-constexpr size_t kNameTailKept = 4;
 
 // What an entry's local header makes of it, in the order the cases are tested.
 enum class EntryKind {
@@ -48,45 +33,6 @@ bool funcPassedOver(const Run& run, const char* name);
 // Whether an existing symbolic link stands in the entry's path; says so and counts it.
 bool funcRefuseLinkedPath(Run& run, const char* name);
 
-// What an entry's output came to: its CRC-32 and size, against the size its header declares
-// (kNoBound where the header does not say). Output past the declared size is not the entry's.
-constexpr uint64_t kNoBound = UINT64_MAX;
-struct Tally {
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  uint64_t bound = kNoBound;
-  // A run that writes nothing keeps the Adler-32 of the output too: with no file to read
-  // back, it is what a deflate check value is held against.
-  bool keepsAdler = false;
-  uint32_t adler = 1;
-  void add(const unsigned char* p, int64_t n) {
-    if (n <= 0) return;
-    crc = crc32Update(crc, p, static_cast<size_t>(n));
-    if (keepsAdler) adler = static_cast<uint32_t>(adler32_z(adler, p, static_cast<size_t>(n)));
-    size += static_cast<uint64_t>(n);
-  }
-};
-
-// What a streamed entry's data gave, to be held against its descriptor.
-struct StreamTotals {
-  uint32_t crc = 0;
-  uint64_t compSize = 0;
-  uint64_t uncompSize = 0;
-};
-// Reads the descriptor after a streamed entry's data when it agrees with what the data gave,
-// with its signature or without, as the entry loop would take it; false (nothing read) when
-// it does not agree or is not whole.
-bool funcTakeAgreeingDescriptor(Run& run, bool zip64, const StreamTotals& t);
-
-// How a sized entry came out of funcDecodeSized.
-struct DecodedEntry {
-  int64_t chunkLen = 0;  // the last chunk read
-  int64_t consumed = 0;  // the logical stream so far, the 2 synthetic bytes included
-  bool ended = false;    // the decoder found its stream's end
-  bool cut = false;      // the archive ended inside the data (or a read failed)
-  bool damaged = false;  // the decoder found damage, said with its own words
-  uint64_t dataStart = 0;  // where the entry's data begins in the archive (recovery's cut)
-};
 // Decodes a sized entry's data, whatever its method, into its file: 0; kStatusResync after
 // damage when the walk can resume at a local header in the chunk; kStatusDamaged in recovery
 // (the archive stands where the damage was found); kStatusOver past the declared size;
@@ -96,8 +42,6 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
 // Reads the entry's next chunk into the input buffer; the first chunk opens with the two
 // bytes of the synthetic zlib header.
 int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
-// The same read, without a word: the bytes it got (chunk_len is what it asked), or -1.
-int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
 // Writes n bytes of data to the file `name`, created (truncated) or appended to.
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n);
 // Gives the entry's file its name, once the entry has ended (nothing when none was made).
@@ -111,11 +55,6 @@ int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed
 int funcMakeDirFromFileName(Run& run, int len, char* name);
 // Creates the directories of an entry without data whose name ends in '/'.
 int funcMakeDir(Run& run, int len, char* name);
-// The size a sized entry's header says it decodes to, or kNoBound.
-uint64_t funcDeclaredSize(const LFileHdr& hdr);
-// The descriptor after a sized entry with flag bit 3: true and its CRC-32 in *crc when it is
-// there, read past when `consume`.
-bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool consume);
 // Holds an entry's output against its CRC-32 and declared size, and says what differs.
 bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor);
 // Reads past an entry's data, chunk by chunk, so that a cut archive is reported as such.

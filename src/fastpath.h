@@ -2,7 +2,9 @@
 // about twice as fast as zlib's, and kept only when the CRC-32 and sizes prove the output.
 #pragma once
 
-#include "extract.h"
+#include "entrydata.h"
+#include "records.h"
+#include "run.h"
 
 // Whether the entry may take the fast path: deflate data of known sizes, not encrypted, into
 // a file or nowhere (never to standard output, which cannot be taken back), and data that can
