@@ -47,7 +47,9 @@ FLOOR_LIBRARY = {12: "libbz2", 14: "liblzma raw LZMA1", 93: "libzstd", 95: "libl
 
 # The results file's sections: (key, heading, which workloads).
 SECTIONS = [("deflate", "Deflate and stored workloads", lambda wl: not wl.startswith("M")),
-            ("methods", "Compression methods", lambda wl: wl.startswith("M"))]
+            ("methods", "Compression methods", lambda wl: wl.startswith("M")),
+            # Kept by hand: no run writes it, every run keeps it.
+            ("manual", "Threads and the fast path", lambda wl: False)]
 
 PY = "/usr/bin/python3"
 
