@@ -169,6 +169,12 @@ std::vector<std::string> zipsieveCommand(const std::vector<std::string>& args) {
     for (std::string w; words >> w;) command.push_back(w);
   }
   command.push_back(ZIPSIEVE_BIN);
+  // Options for every run ($ZIPSIEVE_TEST_OPTIONS, before the test's own), so that the whole
+  // suite can run with one thread or several, with the fast path of deflate or without it.
+  if (const char* options = getenv("ZIPSIEVE_TEST_OPTIONS")) {
+    std::istringstream words(options);
+    for (std::string w; words >> w;) command.push_back(w);
+  }
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
