@@ -1,11 +1,13 @@
-// fastpath.cpp - the fast path of deflated entries of known size. ISA-L decodes the entry's
-// data chunk by chunk, in the chunks zlib would read, into the entry's file. Its output is
-// the entry's only when everything agrees: the final deflate block ends on the data's last
-// byte, the output is as long as the header declares and its CRC-32 is the archive's. Then
-// zlib would have produced the same bytes and said nothing, and the entry is done. Anything
-// else (damage, a wrong size, a failed write, a cut archive, a stream zlib would refuse) and
-// the attempt leaves no trace: the file is removed, the archive goes back to where the data
-// begins, and zlib decodes the entry with every word it says today.
+// fastpath.cpp - the fast path of deflated entries. ISA-L decodes the entry's data into the
+// entry's file, without a word: a sized entry in the chunks zlib would read, a streamed one
+// (from a regular file) up to the end of its deflate data. Its output is the entry's only
+// when everything agrees: the final deflate block ends on the data's last byte, the output is
+// as long as the header declares and its CRC-32 is the archive's (for a streamed entry: the
+// descriptor after the data agrees with it). Then zlib would have produced the same bytes
+// and said nothing, and the entry is done. Anything else (damage, a wrong size, a failed
+// write, a cut archive, a stream zlib would refuse) and the attempt leaves no trace: the file
+// and the directories it made are removed, the archive goes back to where the data begins,
+// and zlib decodes the entry with every word it says without the fast path.
 #include "fastpath.h"
 
 #include <fcntl.h>
@@ -125,6 +127,7 @@ bool writeQuietly(Run& run, Sink& sink, int64_t n) {
   return true;
 }
 
+// Makes the entry's file (when `write`), noting first which directories that will make.
 bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
   if (!write) return true;
   noteMissingDirs(run, name, a);
