@@ -4,6 +4,7 @@
 // name means is decided in names.cpp; its confinement is here.
 #include "records.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <new>
 
@@ -254,6 +255,12 @@ int funcReadOtherFileData(Run& run, unsigned kind) {
   if (got < fixedLen) {
     ZS_ERR("[%s:%d]less data size[%d]\n", static_cast<int>(got));
     return kStatusFail;
+  }
+  // Every entry has a name; a central directory header without one is damage, which recovery
+  // takes for noise, so the archive is not whole.
+  if (kind == kCentralDirHdr && getLe16(fixed + layout.lenAt[0]) == 0) {
+    ZS_ERR("[%s,%d]Central directory header without a name, at offset %" PRIu64 "\n", run.recordAt);
+    run.failed++;
   }
   for (int at : layout.lenAt) {
     if (at < 0) break;

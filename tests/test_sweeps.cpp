@@ -607,6 +607,11 @@ TEST(Sweeps, RecoveryOfEachDamagedEntry) {
 
 // ---- hostile names
 
+// The line for the central directory header of an entry without a name, at `offset`.
+std::string namelessCentral(size_t offset) {
+  return "[records.cpp,#]Central directory header without a name, at offset " + std::to_string(offset) + "\n";
+}
+
 // Every row runs in a directory three levels below its scratch directory, and the probe
 // name is looked for in every directory above that: whatever the name, nothing lands
 // outside, and each row names what the tool makes of it. Deflated entries, so that the
@@ -664,9 +669,14 @@ TEST(Sweeps, HostileNames) {
       // empty names
       {"an empty name with data is skipped, the walk goes on",
        ZipBuilder().deflated("", "data").deflated("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]Entry without a usable name skipped\n" + end, "", 1},
+       "[extract.cpp,#]Entry without a usable name skipped\n" +
+           namelessCentral(ZipBuilder().deflated("", "data").deflated("t", "t").bytes().size()) + end,
+       "", 1},
       {"an empty name without data creates nothing", ZipBuilder().stored("", "").deflated("t", "t").finish().bytes(),
-       {{"t", "t"}}, "[extract.cpp,#]Entry without data, not extracted[]\n" + end, "", 1},
+       {{"t", "t"}},
+       "[extract.cpp,#]Entry without data, not extracted[]\n" +
+           namelessCentral(ZipBuilder().stored("", "").deflated("t", "t").bytes().size()) + end,
+       "", 1},
       {"a lone slash is an empty name", one("/"), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end, "",
        1},
       // names of 65535 bytes
