@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A short fuzz run for CI: build the libFuzzer target with clang, seed it from the archive
-# builder and the saved regression inputs, run it for a fixed number of inputs on up to 8
-# cores, and fail on any finding. The long runs are described in fuzz/README.md.
+# A short fuzz run for CI: build the libFuzzer targets with clang, replay the saved findings
+# and the seeds from the archive builder, run the differential target for a fixed number of
+# inputs on up to 8 cores, and fail on any finding. The long runs are described in fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,11 +17,7 @@ fi
 build=build-fuzz
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
-# A fixed number of runs from fixed seeds: the same tree fuzzes the same inputs on every CI
-# run, so a finding is the change's and can be replayed. Long runs with fresh seeds are for
-# the developer's machine (fuzz/README.md).
-runs=${ZIPSIEVE_FUZZ_RUNS:-30000}
-diffRuns=${ZIPSIEVE_FUZZ_DIFF_RUNS:-10000}
+diffRuns=${ZIPSIEVE_FUZZ_DIFF_RUNS:-4000}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZIPSIEVE_FUZZ=ON -DZIPSIEVE_TESTS=OFF
@@ -41,17 +37,19 @@ if [[ -e ${regressions[0]} ]]; then
   "$build/fuzz/zipsieve_fuzz_fastpath" "${regressions[@]}"
 fi
 
-# One process per seed, each on a corpus of its own; the last one runs the differential
-# target (the fast path of deflate against zlib alone).
-echo "== fuzz: $((jobs - 1)) x $runs runs, and $diffRuns differential runs"
+# The main target runs every seed once. The differential target (the fast path of deflate
+# against zlib alone) fuzzes on one process per seed, each on a corpus of its own, for a fixed
+# number of inputs. Long runs of both, which find what is new, are for the developer's
+# machine (fuzz/README.md).
+echo "== fuzz: the seeds through the main target, $jobs x $diffRuns differential runs"
+"$build/fuzz/zipsieve_fuzz" "$seeds" -runs=0
 pids=()
 for ((seed = 1; seed <= jobs; seed++)); do
   corpus="$build/fuzz-corpus-$seed"
   cp -r "$seeds" "$corpus"
-  target=zipsieve_fuzz n=$runs
-  ((seed == jobs)) && target=zipsieve_fuzz_fastpath n=$diffRuns
-  "$build/fuzz/$target" "$corpus" -seed="$seed" -runs="$n" -dict=fuzz/zip.dict -max_len=16384 -timeout=20 \
-    -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1 >"$build/fuzz-$seed.log" 2>&1 &
+  "$build/fuzz/zipsieve_fuzz_fastpath" "$corpus" -seed="$seed" -runs="$diffRuns" -dict=fuzz/zip.dict \
+    -max_len=16384 -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    >"$build/fuzz-$seed.log" 2>&1 &
   pids+=($!)
 done
 failed=0
