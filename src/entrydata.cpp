@@ -56,6 +56,12 @@ bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool 
   return run.fin.read(skip, len) == len;
 }
 
+uint32_t funcExpectedCrc(Run& run, const LFileHdr& hdr, bool consume) {
+  uint32_t want = hdr.crc32;
+  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, consume);
+  return want;
+}
+
 bool funcTakeAgreeingDescriptor(Run& run, bool zip64, const StreamTotals& t) {
   DescriptorLayout d(zip64);
   size_t avail = 0;

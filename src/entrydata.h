@@ -87,6 +87,9 @@ uint64_t funcDeclaredSize(const LFileHdr& hdr);
 // The descriptor after a sized entry with flag bit 3: true and its CRC-32 in *crc when it is
 // there, read past when `consume`.
 bool funcTakeSizedDescriptor(Run& run, const LFileHdr& hdr, uint32_t* crc, bool consume);
+// The CRC-32 an entry's output is held against: the header's, or for an entry that sets flag
+// bit 3 and gives its sizes the descriptor's (read past when `consume`).
+uint32_t funcExpectedCrc(Run& run, const LFileHdr& hdr, bool consume);
 // Reads the descriptor after a streamed entry's data when it agrees with what the data gave,
 // with its signature or without, as the entry loop would take it; false (nothing read) when
 // it does not agree or is not whole.

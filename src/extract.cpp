@@ -857,15 +857,16 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
   int status;
   if (hdr.method == kMethodStored || opaque) {
     status = copyStreamedStored(run, out, hdr.zip64, opaque, &t);
-  } else if (status = kStatusOk; funcFastStreamedFits(run, hdr, name) &&
-                                    funcFastInflateStreamed(run, hdr, name, write, &t, &status)) {
-    // ISA-L's output, proved by the descriptor
-  } else if (status == kStatusOk) {
-    status = decodeStreamed(run, hdr, out, &t);
-    if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
-    if (status == kStatusOk && run.authFailed) {
-      if (!run.mode.recover) sayAuthFailed(run, name);
-      *mismatch = true;
+  } else {
+    status = kStatusOk;
+    bool proved = funcFastStreamedFits(run, hdr, name) && funcFastInflateStreamed(run, hdr, name, write, &t, &status);
+    if (!proved && status == kStatusOk) {
+      status = decodeStreamed(run, hdr, out, &t);
+      if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
+      if (status == kStatusOk && run.authFailed) {
+        if (!run.mode.recover) sayAuthFailed(run, name);
+        *mismatch = true;
+      }
     }
   }
   if (compSize) *compSize = t.compSize;
@@ -876,13 +877,12 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
 // Holds what came out against the entry's CRC-32 (the header's, or its descriptor's) and its
 // declared size; says what differs. True when the entry is whole.
 bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
-  uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, takeDescriptor);
+  uint32_t want = funcExpectedCrc(run, hdr, takeDescriptor);
   if (run.authFailed) {
     sayAuthFailed(run, name);
     return false;
   }
-  if (run.crypt && run.crypt->crcUnused()) want = t.crc;
+  if (run.crypt && run.crypt->crcUnused()) want = t.crc;  // AE-2 carries no CRC-32
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
     run.failed++;
@@ -1284,9 +1284,8 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
     sayDamaged(run, name, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
-  uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, true);
-  if (run.crypt && run.crypt->crcUnused()) want = tally.crc;
+  uint32_t want = funcExpectedCrc(run, hdr, true);
+  if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
   if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
   else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");

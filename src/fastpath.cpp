@@ -152,9 +152,20 @@ void startWriter(Run& run, uint64_t bound, Sink& sink) {
   sink.blockSize = overlapBlock(bound);
 }
 
-// Nothing may still be writing to the file when the attempt is taken back.
-void stopWriting(Run& run) {
+// Leaves nothing of a failed attempt: no write in flight (it must end before the file goes),
+// no file, no directory it made, and the archive standing where the data begins again: from
+// the bytes still held when only the first chunk was read, else by reading the file again.
+// *status is set when the archive cannot be put back.
+void takeBack(Run& run, const char* name, const Attempt& a, int* status) {
   if (run.writer) run.writer->finish();
+  if (a.created) run.out.discard();
+  removeMadeDirs(run, name, a);
+  bool back = run.fin.offset() == a.dataStart ||
+              (a.firstRead >= 0 && run.fin.unread(run.gcInFileData + kSyntheticLen, a.firstRead) == 0);
+  if (!back && run.fin.rewindTo(a.dataStart) != 0) {
+    ZS_ERR("[%s,%d]]rewind file error\n");
+    *status = kStatusFail;
+  }
 }
 
 // Decodes all the entry's data into the file, created first; true when it proved to be the
@@ -190,9 +201,7 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
   if (sink.writer && sink.writer->finish() != 0) return false;
   e->consumed = consumed;
   if (!end || t.size != t.bound) return false;
-  uint32_t want = hdr.crc32;
-  if (hdr.flags & kFlagDescriptor) funcTakeSizedDescriptor(run, hdr, &want, false);
-  return t.crc == want;
+  return t.crc == funcExpectedCrc(run, hdr, false);
 }
 
 // Decodes a streamed entry's data into its file (when `write`), up to the end of the deflate
@@ -250,13 +259,7 @@ bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool wri
     if (a.created) run.outputTotal += st->uncompSize;
     return true;
   }
-  stopWriting(run);
-  if (a.created) run.out.discard();
-  removeMadeDirs(run, name, a);
-  if (run.fin.rewindTo(a.dataStart) != 0) {
-    ZS_ERR("[%s,%d]]rewind file error\n");
-    *status = kStatusFail;
-  }
+  takeBack(run, name, a, status);
   return false;
 }
 
@@ -281,13 +284,6 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
     *e = got;
     return true;
   }
-  stopWriting(run);
-  if (a.created) run.out.discard();
-  removeMadeDirs(run, name, a);
-  bool back = a.firstRead >= 0 && run.fin.unread(run.gcInFileData + kSyntheticLen, a.firstRead) == 0;
-  if (!back && run.fin.rewindTo(a.dataStart) != 0) {
-    ZS_ERR("[%s,%d]]rewind file error\n");
-    *status = kStatusFail;
-  }
+  takeBack(run, name, a, status);
   return false;
 }
