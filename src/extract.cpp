@@ -1065,15 +1065,19 @@ int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& e
   return status;
 }
 
+int funcExtractLocalFile(Run& run, const LFileHdr& hdr, char* name, const Block& extra) {
+  int status = extractEntry(run, hdr, name, extra);
+  int named = funcEndEntry(run, hdr, name, extra);
+  return status ? status : named;
+}
+
 int funcReadLocalFileData(Run& run) {
   LFileHdr hdr;
   Block name;
   Block extra;
   int status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
-  status = extractEntry(run, hdr, name.get(), extra);
-  int named = funcEndEntry(run, hdr, name.get(), extra);
-  return status ? status : named;
+  return funcExtractLocalFile(run, hdr, name.get(), extra);
 }
 
 // ---- Recovery mode ----

@@ -110,3 +110,5 @@ class CryptScope {
 
 // Extracts one entry; the archive stands after its local header signature.
 int funcReadLocalFileData(Run& run);
+// Extracts the entry whose local header was just read (its data next in the archive).
+int funcExtractLocalFile(Run& run, const LFileHdr& hdr, char* name, const Block& extra);

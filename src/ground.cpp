@@ -12,15 +12,50 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 const unsigned char giSigLocakHdr[4] = {0x50, 0x4B, 0x03, 0x04};
 
+namespace {
+
+uint64_t gSaid = 0;
+bool gHolding = false;
+std::vector<std::pair<FILE*, std::string>> gHeld;
+
+}  // namespace
+
 void zsSay(FILE* stream, const char* fmt, ...) {
+  gSaid++;
   va_list args;
   va_start(args, fmt);
-  vfprintf(stream, fmt, args);
+  if (!gHolding) {
+    vfprintf(stream, fmt, args);
+    va_end(args);
+    return;
+  }
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  gHeld.emplace_back(stream, std::move(text));
 }
+
+uint64_t zsSaidCount() { return gSaid; }
+
+void zsHold(bool hold) {
+  if (!hold) {
+    for (const auto& [stream, text] : gHeld) fputs(text.c_str(), stream);
+    gHeld.clear();
+  }
+  gHolding = hold;
+}
+
+void zsDropHeld() { gHeld.clear(); }
 
 Buffer::Buffer(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -39,6 +39,15 @@ void zsSay(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 
 #define ZS_SAY(stream, fmt, ...) zsSay(stream, fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 #define ZS_ERR(fmt, ...) ZS_SAY(stderr, fmt __VA_OPT__(, ) __VA_ARGS__)
 
+// Messages said so far in the run, held back or not.
+uint64_t zsSaidCount();
+// While entries decoded ahead of the walk may still be taken back, the walk's messages wait:
+// zsHold(true) keeps every later message, zsHold(false) prints what was kept, in order, and
+// says again as it comes; zsDropHeld() forgets what was kept (the walk will say it again).
+// Only the walk's own thread says anything.
+void zsHold(bool hold);
+void zsDropHeld();
+
 // A block of memory mapped for the run; pages become resident only when touched, so a
 // small archive never makes the 32 MiB resident.
 class Buffer {

@@ -155,8 +155,8 @@ bool outPathHasLink(DirCache& dirs, const char* name) {
 
 namespace {
 
-// What the signal handlers need of the entry in progress, set before its temporary file is
-// made and cleared after it has its name. Only async-signal-safe calls touch it there.
+// What the signal handlers need of a file in progress, set before its temporary file is made
+// and cleared after it has its name. Only async-signal-safe calls touch it there.
 struct InProgress {
   std::atomic<int> armed{0};
   int dirFd = -1;
@@ -164,31 +164,37 @@ struct InProgress {
   char line[1200] = {};
   size_t lineLen = 0;
 };
-InProgress gInProgress;
+InProgress gInProgress[kTempSlots];
 
 void onSignal(int sig) {
-  if (gInProgress.armed.load()) {
-    unlinkat(gInProgress.dirFd, gInProgress.tmp, 0);
-    ssize_t w = ::write(STDERR_FILENO, gInProgress.line, gInProgress.lineLen);
+  for (InProgress& p : gInProgress) {
+    if (!p.armed.load()) continue;
+    unlinkat(p.dirFd, p.tmp, 0);
+    ssize_t w = ::write(STDERR_FILENO, p.line, p.lineLen);
     (void)w;
   }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void arm(int dirFd, const char* tmp, const char* name) {
-  gInProgress.armed.store(0);
-  gInProgress.dirFd = dirFd;
-  snprintf(gInProgress.tmp, sizeof gInProgress.tmp, "%s", tmp);
-  int n = snprintf(gInProgress.line, sizeof gInProgress.line, "[%s,%d]Interrupted: unfinished file removed[%s]\n",
-                   __FILE_NAME__, __LINE__, ZS_NAME(name));
-  gInProgress.lineLen = n < 0 ? 0 : static_cast<size_t>(n) < sizeof gInProgress.line ? n : sizeof gInProgress.line - 1;
-  gInProgress.armed.store(1);
-}
-
-void disarm() { gInProgress.armed.store(0); }
+// The entry in progress on the walk's own thread.
+void arm(int dirFd, const char* tmp, const char* name) { outArmTemp(0, dirFd, tmp, name); }
+void disarm() { outDisarmTemp(0); }
 
 }  // namespace
+
+void outArmTemp(int slot, int dirFd, const char* tmp, const char* name) {
+  InProgress& p = gInProgress[slot];
+  p.armed.store(0);
+  p.dirFd = dirFd;
+  snprintf(p.tmp, sizeof p.tmp, "%s", tmp);
+  int n = snprintf(p.line, sizeof p.line, "[%s,%d]Interrupted: unfinished file removed[%s]\n", __FILE_NAME__, __LINE__,
+                   ZS_NAME(name));
+  p.lineLen = n < 0 ? 0 : static_cast<size_t>(n) < sizeof p.line ? n : sizeof p.line - 1;
+  p.armed.store(1);
+}
+
+void outDisarmTemp(int slot) { gInProgress[slot].armed.store(0); }
 
 void outCatchSignals() {
   struct sigaction sa {};

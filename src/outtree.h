@@ -107,6 +107,13 @@ class OutFile {
   char tmp_[32] = {};
 };
 
+// The temporary files the signal handlers remove: a slot is armed (with the entry's name for
+// the line that says so) before its file is made, and disarmed once the file has its name or
+// is gone. Slot 0 is the walk's own entry in progress; the others, entries decoded ahead.
+constexpr int kTempSlots = 65;
+void outArmTemp(int slot, int dirFd, const char* tmp, const char* name);
+void outDisarmTemp(int slot);
+
 // SIGINT, SIGTERM and SIGHUP remove the temporary file of the entry in progress, say so in one
 // line naming it, and end the run by the signal.
 void outCatchSignals();

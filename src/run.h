@@ -44,10 +44,16 @@ struct Options {
   std::vector<std::string> exclude;   // --exclude: no entry that matches one
   const char* passwordFile = nullptr;  // --password-file: the password is its first line
   bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
-  unsigned threads = 2;               // --threads: 1 writes every block in turn
+  unsigned threads = 0;               // --threads (0: the cores, at most 8); 1: one thread alone
 };
 
 struct EntryCrypt;
+
+// The pool of threads that decodes entries ahead of the walk (parallel.cpp).
+class EntryPool;
+struct EntryPoolDeleter {
+  void operator()(EntryPool* p) const;
+};
 
 struct Run {
   Run(const Mode& m, const Options& o) : mode(m), opt(o), outputLimit(o.outputLimit), keepSpecialBits(o.keepSpecialBits) {}
@@ -62,6 +68,10 @@ struct Run {
   DirCache dirs;  // the directory opened last
   OutFile out;    // the file of the entry in progress
   std::unique_ptr<BlockWriter> writer;  // writes out's blocks while the next is decoded
+  std::unique_ptr<EntryPool, EntryPoolDeleter> pool;  // entries decoded ahead of the walk
+  // An entry ahead that failed is read again by the walk itself: the records up to this
+  // offset stay the walk's own (-1: none).
+  int64_t walkedBackTo = -1;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   uint64_t recordAt = 0;         // where the record being read began
 

@@ -4,10 +4,12 @@
 #include "zuroz.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "extract.h"
 #include "list.h"
 #include "outtree.h"
+#include "parallel.h"
 #include "records.h"
 
 
@@ -70,6 +73,9 @@ bool knownRecord(uint32_t sig) {
 // Hands a record to its reader, the signature read; in recovery, local headers go to the
 // recovery driver.
 int readRecord(Run& run, uint32_t sig) {
+  // Entries ahead of the walk are settled before any other record: after one that failed,
+  // the walk reads the archive again from its header.
+  if (sig != kSigLocalHdr && !funcSettleEntries(run)) return kStatusOk;
   if (knownRecord(sig)) run.endRecordLast = false;
   run.recordAt = run.fin.offset() - 4;
   if (sig == kSigCentralHdr && run.mode.writes) {
@@ -102,8 +108,10 @@ bool funcDecompress(Run& run) {
   do {
     uint32_t sig = 0;
     status = funcReadLFileSig(run, &sig);
-    if (status) break;
-    status = readRecord(run, sig);
+    if (status == kStatusOk) status = readRecord(run, sig);
+    // The walk ends only once the entries ahead of it are settled; one that failed puts it
+    // back at its header.
+    if (status != kStatusOk && !funcSettleEntries(run)) status = kStatusOk;
   } while (status == kStatusOk);
   sayEndsEarly(run);
   return run.endRecordLast && !run.fin.failed() && run.failed == 0;
@@ -280,12 +288,21 @@ constexpr const char* kUsage =
     "    --password-file=FILE  the password of encrypted entries: the file's first line\n"
     "                       (or $ZIPSIEVE_PASSWORD; else it is asked on the terminal)\n"
     "    --zlib-only        decode deflate with zlib alone, not first with ISA-L (same results)\n"
-    "    --threads=N        threads of the run (default 2; 1: every block written in turn)\n"
+    "    --threads=N        threads that decode and write (default: the cores, at most 8;\n"
+    "                       1: the walk alone, every entry and block in turn; same results)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
     "  damaged, skipped, refused or not written, or the archive ended early; 255 a wrong\n"
     "  command line, no memory, or an archive that cannot be opened\n";
+
+// The default number of threads: the cores the run may use, at most 8.
+unsigned coresToUse() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<unsigned>(std::clamp(n, 1, 8));
+}
 
 // A byte count with an optional binary suffix; false when it is not one.
 bool parseSize(const char* text, uint64_t* size) {
@@ -387,7 +404,7 @@ bool listWhole(Run& run) {
 }
 
 constexpr Mode kModes[] = {
-    {'d', false, true, false, funcReadLocalFileData, funcDecompress},
+    {'d', false, true, false, funcReadEntryAhead, funcDecompress},
     {'h', false, true, false, funcReadLocalFileData, checkWhole},
     {'r', true, true, false, funcRecoverLocalFileData, funcRecover},
     {'t', true, false, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
@@ -425,6 +442,7 @@ int zipsieveMain(int argc, char** argv) {
     fputs(kUsage, stderr);
     return -1;
   }
+  if (opt.threads == 0) opt.threads = coresToUse();
   const char* path = argv[first + 1];
   Buffer in(kBufSize);
   if (!in.data()) {
@@ -445,6 +463,7 @@ int zipsieveMain(int argc, char** argv) {
   outCatchSignals();
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
+  funcOfferPool(run);
   if (dir) {
     if (int e = run.dirs.setRoot(dir)) {
       ZS_ERR("[%s,%d]Cannot make the output directory: %s[%s]\n", strerror(e), ZS_NAME(dir));

@@ -473,6 +473,74 @@ TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
                                 << firstFailures(failures);
 }
 
+// A row of deflated entries, most of them in one directory as most archives hold them, with
+// what entries decoded ahead of the walk must still leave to walk order: a name given twice,
+// a file where a later entry needs a directory, a directory that only an entry's file makes.
+std::vector<Member> rowMembers() {
+  return {{"a/", "", 0},
+          {"a/1.txt", textData(3000, 21), 8},
+          {"a/2.txt", textData(2000, 22), 8},
+          {"b.txt", textData(1000, 23), 8},
+          {"a/1.txt", textData(1500, 24), 8},
+          {"f", textData(500, 25), 8},
+          {"f/g", textData(500, 26), 8},
+          {"n/m.txt", textData(800, 27), 8},
+          {"n/o.txt", textData(900, 28), 8},
+          {"r.bin", randomData(400, 29), 8},
+          {"z.txt", "zulu", 0}};
+}
+
+// The differences between two runs of one archive: status, messages, files.
+std::string runsDiffer(const Confined& got, const Confined& want) {
+  if (got.run.status != want.run.status)
+    return "status " + std::to_string(got.run.status) + ", on one thread " + std::to_string(want.run.status);
+  if (got.run.err != want.run.err) return "messages\n" + got.run.err + "on one thread:\n" + want.run.err;
+  if (got.run.out != want.run.out) return "standard output\n" + got.run.out + "on one thread:\n" + want.run.out;
+  return treeDiff(got.files, want.files);
+}
+
+// Entries decoded ahead of the walk by several threads are committed in walk order, and one
+// that fails takes the later ones back: whatever the damage or the cut, extraction on eight
+// threads leaves the files, messages and status of one thread with zlib alone.
+TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t stride = 3;
+#else
+  const size_t stride = 1;
+#endif
+  const size_t every = stride * wrapperStride() * wrapperStride();
+  std::vector<std::pair<std::string, std::string>> archives;
+  const Layout sound(rowMembers());
+  archives.push_back({"the sound archive", sound.bytes});
+  for (const Damage& d : damages(sound, every)) {
+    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    archives.push_back({d.kind + " in entry " + std::to_string(d.k) + " (size " + std::to_string(d.compSize) + ")",
+                        lay.bytes});
+  }
+  for (size_t k = 0; k < sound.members.size(); k++) {
+    const Layout wrongCrc(sound.members, [&](size_t i, EntryOpts& o) {
+      if (i == k) o.crc = crc32Of(sound.members[i].content) ^ 1;
+    });
+    archives.push_back({"wrong CRC-32 in entry " + std::to_string(k), wrongCrc.bytes});
+  }
+  for (size_t cut = 0; cut <= sound.bytes.size(); cut += 7 * every)
+    archives.push_back({"cut at " + std::to_string(cut), sound.bytes.substr(0, cut)});
+  std::vector<std::string> failures = sweep(archives.size(), [&](size_t n) -> std::string {
+    const auto& [what, archive] = archives[n];
+    Confined ahead = runConfined(archive, "d", {"--threads=8"});
+    if (std::string f = basicFailure(ahead); !f.empty()) return what + ": " + f;
+    Confined alone = runConfined(archive, "d", {"--zlib-only", "--threads=1"});
+    std::string diff = runsDiffer(ahead, alone);
+    return diff.empty() ? "" : what + ": " + diff;
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << archives.size() << " runs differ:\n"
+                                << firstFailures(failures);
+}
+
 TEST(Sweeps, StreamedCutAtEveryByte) {
   const Layout lay = streamedLayout(mixedMembers());
 #if defined(__SANITIZE_ADDRESS__)

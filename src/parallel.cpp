@@ -1,0 +1,456 @@
+// parallel.cpp - the pool of threads that decodes entries ahead of the walk, and the walk's
+// side of it: which entries may go ahead, their commit in walk order, and the take-back.
+//
+// An entry goes ahead only where a run on one thread would make its file without a word:
+// deflate data of known sizes and no descriptor, a name of its own in a directory that
+// exists and has no link on its way, a header that said nothing. The pool then does what the
+// fast path does (ISA-L into a temporary file, held against the CRC-32 and the size), and the
+// walk gives the file its name when it comes to it. Everything else is the walk's, as before,
+// once the entries ahead of it are settled.
+#include "parallel.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder.h"
+#include "entrydata.h"
+#include "extract.h"
+#include "outtree.h"
+#include "times.h"
+
+namespace {
+
+// Entries ahead of the walk at most: one signal slot each (slot 0 is the walk's own).
+constexpr size_t kMaxAhead = kTempSlots - 1;
+// Compressed bytes held for the entries ahead at most, and the largest entry that goes ahead
+// (larger ones are the walk's, with the writer thread beside it).
+constexpr uint64_t kAheadBytes = 16 << 20;
+constexpr uint64_t kAheadEntryMax = 8 << 20;
+// A pool thread's output block.
+constexpr size_t kJobBlock = 1 << 18;
+
+// What the walk's counters were when an entry went ahead: what a take-back returns to.
+struct WalkMark {
+  uint64_t failed;
+  bool lastZip64;
+};
+
+// One entry ahead of the walk.
+struct Job {
+  uint64_t recordAt = 0;  // where its local header begins
+  std::string name;
+  std::string leaf;     // its name inside its directory
+  int dirFd = -1;       // its directory's own descriptor
+  bool unnamed = false;  // its file is made without a name (O_TMPFILE), and takes one by a link
+  int fd = -1;           // that file, open until it has its name (closing it would end it)
+  char tmp[32] = {};     // else its temporary file's name in the directory
+  int slot = 0;         // its signal slot
+  std::unique_ptr<unsigned char[]> data;  // its compressed data
+  uint64_t compSize = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool timed = false;
+  struct timespec mtime = {};
+  WalkMark mark = {};
+  // The pool's side, under the pool's lock: done once a thread has finished with it (or it
+  // was dropped unstarted); ok when its file is written whole, closed and waits for its name.
+  bool done = false;
+  bool ok = false;
+
+  ~Job() {
+    if (fd >= 0) close(fd);
+    if (dirFd >= 0) close(dirFd);
+  }
+};
+
+int writeAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// The entry's file, made without a name where the file system can (then nothing needs to be
+// removed if the run is cut short, and making it does not hold up the names being given in
+// the same directory), else under its temporary name.
+int makeFile(Job& j) {
+  if (j.unnamed) {
+    int fd = openat(j.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    j.unnamed = false;
+  }
+  outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
+  int fd = openat(j.dirFd, j.tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) outDisarmTemp(j.slot);
+  return fd;
+}
+
+// Removes the entry's file before it has its name.
+void dropFile(Job& j) {
+  if (j.fd >= 0) close(j.fd);
+  j.fd = -1;
+  if (j.unnamed) return;
+  unlinkat(j.dirFd, j.tmp, 0);
+  outDisarmTemp(j.slot);
+}
+
+// Decodes the entry into its file; true when the output proved to be the entry's (and the
+// file waits for its name). On false nothing of it is left.
+bool decodeJob(Job& j, unsigned char* out) {
+  std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
+  if (!dec) return false;
+  int fd = makeFile(j);
+  if (fd < 0) return false;
+  j.fd = fd;
+  Tally t;
+  DecodeIo io;
+  io.next_in = j.data.get();
+  io.avail_in = j.compSize;
+  bool ok = false;
+  for (;;) {
+    io.next_out = out;
+    io.avail_out = static_cast<size_t>(std::min<uint64_t>(kJobBlock, j.size + 1 - t.size));
+    size_t room = io.avail_out;
+    size_t inBefore = io.avail_in;
+    DecodeResult r = dec->decode(io);
+    int64_t produced = static_cast<int64_t>(room - io.avail_out);
+    if (r == DecodeResult::kOk && produced == 0 && io.avail_in == inBefore) break;  // no way on
+    t.add(out, produced);
+    if (r == DecodeResult::kError || t.size > j.size) break;
+    if (produced > 0 && writeAll(fd, out, static_cast<size_t>(produced)) != 0) break;
+    if (r == DecodeResult::kEnd) {
+      ok = io.avail_in == 0 && t.size == j.size && t.crc == j.crc;
+      break;
+    }
+    if (io.avail_in == 0 && io.avail_out != 0) break;  // the data ended before the deflate stream
+  }
+  if (ok && j.timed) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, j.mtime};
+    futimens(fd, times);
+  }
+  // A named file is closed here: a failed close is a failed write. An unnamed one stays open
+  // until the walk gives it its name.
+  if (ok && !j.unnamed) {
+    j.fd = -1;
+    if (close(fd) != 0) ok = false;
+  }
+  if (!ok) dropFile(j);
+  return ok;
+}
+
+// Gives the entry's file its name: 0 or an error number. An unnamed file is linked to it,
+// or where the name is taken (a file or a link to be replaced), linked to its temporary
+// name and renamed over it.
+int nameFile(Job& j) {
+  if (!j.unnamed) return renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) == 0 ? 0 : errno;
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", j.fd);
+  int e = 0;
+  if (linkat(AT_FDCWD, path, j.dirFd, j.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    e = errno;
+    if (e == EEXIST) {
+      outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
+      e = linkat(AT_FDCWD, path, j.dirFd, j.tmp, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+      if (e == 0 && renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) != 0) {
+        e = errno;
+        unlinkat(j.dirFd, j.tmp, 0);
+      }
+      outDisarmTemp(j.slot);
+    }
+  }
+  if (close(j.fd) != 0 && e == 0) e = EIO;
+  j.fd = -1;
+  return e;
+}
+
+}  // namespace
+
+class EntryPool {
+ public:
+  EntryPool(unsigned threads, int64_t archiveSize) : threads_(threads), archiveSize_(archiveSize) {}
+  ~EntryPool() {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : pool_) t.join();
+  }
+  EntryPool(const EntryPool&) = delete;
+  EntryPool& operator=(const EntryPool&) = delete;
+
+  // The threads, started by the first entry that goes ahead; false when none can be had.
+  bool start() {
+    if (!pool_.empty()) return true;
+    try {
+      for (unsigned i = 0; i < threads_; i++) pool_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      if (pool_.empty()) return false;
+    }
+    return true;
+  }
+
+  bool busy() const { return !ahead_.empty(); }
+  // The archive's size when the run began: an entry whose data runs past it is the walk's.
+  int64_t archiveSize() const { return archiveSize_; }
+  // Whether a file made without a name can be given one: by its /proc/self/fd link.
+  bool linksByFd() const { return linksByFd_; }
+  bool hasRoom(uint64_t compSize) const {
+    return ahead_.size() < kMaxAhead && (ahead_.empty() || held_ + compSize <= kAheadBytes);
+  }
+  int freeSlot() const {
+    for (int s = 1; s < kTempSlots; s++)
+      if (!slotUsed_[s]) return s;
+    return 0;
+  }
+
+  void submit(std::unique_ptr<Job> j) {
+    slotUsed_[j->slot] = true;
+    held_ += j->compSize;
+    Job* p = j.get();
+    ahead_.push_back(std::move(j));
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      queue_.push_back(p);
+    }
+    work_.notify_one();
+  }
+
+  // The first entry ahead, once a thread is done with it (when `wait`; else nullptr when it
+  // is not done yet).
+  Job* head(bool wait) {
+    if (ahead_.empty()) return nullptr;
+    Job* j = ahead_.front().get();
+    std::unique_lock<std::mutex> hold(m_);
+    if (wait) done_.wait(hold, [j] { return j->done; });
+    return j->done ? j : nullptr;
+  }
+
+  void popHead() {
+    Job& j = *ahead_.front();
+    slotUsed_[j.slot] = false;
+    held_ -= j.compSize;
+    ahead_.pop_front();
+  }
+
+  // Takes back every entry ahead: unstarted ones are dropped, the others waited for, and
+  // every temporary file is removed. The first one's mark is returned.
+  WalkMark takeBackAll(uint64_t* recordAt) {
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      for (Job* j : queue_) j->done = true;
+      queue_.clear();
+    }
+    WalkMark mark = ahead_.front()->mark;
+    *recordAt = ahead_.front()->recordAt;
+    while (!ahead_.empty()) {
+      Job& j = *head(true);
+      if (j.ok) dropFile(j);
+      popHead();
+    }
+    return mark;
+  }
+
+ private:
+  void work() {
+    std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
+    for (;;) {
+      Job* j;
+      {
+        std::unique_lock<std::mutex> hold(m_);
+        work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        j = queue_.front();
+        queue_.pop_front();
+      }
+      bool ok = out && decodeJob(*j, out.get());
+      j->data.reset();
+      {
+        std::lock_guard<std::mutex> hold(m_);
+        j->ok = ok;
+        j->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const unsigned threads_;
+  const int64_t archiveSize_;
+  const bool linksByFd_ = access("/proc/self/fd", X_OK) == 0;
+  std::vector<std::thread> pool_;
+  // The walk's side: the entries ahead in walk order, their compressed bytes, their slots.
+  std::deque<std::unique_ptr<Job>> ahead_;
+  uint64_t held_ = 0;
+  bool slotUsed_[kTempSlots] = {};
+  // Shared with the threads.
+  std::mutex m_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+  bool stop_ = false;
+};
+
+void EntryPoolDeleter::operator()(EntryPool* p) const { delete p; }
+
+namespace {
+
+// The first entry ahead takes its name, when it is done: true; false when it failed (or its
+// name could not be given), which takes back every entry ahead and puts the walk back at
+// its header.
+bool commitHead(Run& run, bool wait, bool* walkedBack) {
+  *walkedBack = false;
+  Job* j = run.pool->head(wait);
+  if (!j) return false;
+  bool named = j->ok && nameFile(*j) == 0;
+  if (j->ok && !named) {
+    dropFile(*j);
+    j->ok = false;
+  }
+  if (!named) {
+    uint64_t at = 0;
+    WalkMark mark = run.pool->takeBackAll(&at);
+    run.failed = mark.failed;
+    run.lastZip64 = mark.lastZip64;
+    zsDropHeld();
+    zsHold(false);
+    run.walkedBackTo = static_cast<int64_t>(at);
+    if (run.fin.rewindTo(at) != 0) {
+      ZS_ERR("[%s,%d]]rewind file error\n");
+      run.failed++;
+    }
+    *walkedBack = true;
+    return false;
+  }
+  if (!j->unnamed) outDisarmTemp(j->slot);
+  run.meta.noteEntry(j->recordAt, j->name.c_str());
+  run.outputTotal += j->size;
+  run.pool->popHead();
+  return true;
+}
+
+// Commits the entries ahead that are done, in order; true when the walk was put back.
+bool commitDone(Run& run) {
+  bool walkedBack = false;
+  while (commitHead(run, false, &walkedBack)) {
+  }
+  return walkedBack;
+}
+
+// The descriptor the run's cache keeps for the entry's directory, or a negative number when
+// it is missing (the walk makes it) or is no directory.
+int dirOf(Run& run, const char* name) {
+  const char* slash = strrchr(name, '/');
+  size_t dirLen = slash ? static_cast<size_t>(slash - name) : 0;
+  return outOpenDir(run.dirs, name, dirLen, false);
+}
+
+// Whether the entry may go ahead of the walk.
+bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name) {
+  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
+  if (hdr.method != kMethodDeflate || (hdr.flags & kFlagDescriptor) || funcEntryKind(hdr, name) != EntryKind::kData)
+    return false;
+  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
+  if (strlen(name) > kNameLimit || funcPassedOver(run, name)) return false;
+  if (run.fin.offset() + hdr.compSize > static_cast<uint64_t>(run.pool->archiveSize())) return false;
+  return !outPathHasLink(run.dirs, name) && dirOf(run, name) >= 0;
+}
+
+// What became of a local header offered to the pool.
+enum class Ahead {
+  kTaken,     // its data was read past and the pool decodes it
+  kSerial,    // the walk extracts it itself, once the entries ahead of it are settled
+  kWalkBack,  // an entry ahead failed: the archive stands at that entry's header again
+};
+
+// Offers the entry whose local header was just read (its data next in the archive), when
+// `quiet`: reading the header said nothing.
+Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool quiet) {
+  EntryPool& pool = *run.pool;
+  if (commitDone(run)) return Ahead::kWalkBack;
+  if (!quiet || !mayGoAhead(run, hdr, name)) return Ahead::kSerial;
+  bool walkedBack = false;
+  while (!pool.hasRoom(hdr.compSize) && commitHead(run, true, &walkedBack)) {
+  }
+  if (walkedBack) return Ahead::kWalkBack;
+  if (!pool.start()) return Ahead::kSerial;
+  auto j = std::make_unique<Job>();
+  int dirFd = dirOf(run, name);
+  j->dirFd = dirFd < 0 ? -1 : fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  j->data.reset(new (std::nothrow) unsigned char[hdr.compSize]);
+  if (j->dirFd < 0 || !j->data) return Ahead::kSerial;
+  uint64_t dataStart = run.fin.offset();
+  int64_t got = run.fin.read(j->data.get(), static_cast<int64_t>(hdr.compSize));
+  if (got != static_cast<int64_t>(hdr.compSize)) {
+    // The file shrank under the run, or a read failed: the walk reads the data again itself.
+    if (run.fin.rewindTo(dataStart) != 0) {
+      ZS_ERR("[%s,%d]]rewind file error\n");
+      run.failed++;
+    }
+    return Ahead::kSerial;
+  }
+  j->recordAt = run.recordAt;
+  j->name = name;
+  const char* slash = strrchr(name, '/');
+  j->leaf = slash ? slash + 1 : name;
+  snprintf(j->tmp, sizeof j->tmp, ".zipsieve-%d-%u", run.dirs.pid(), run.dirs.nextTemp());
+  j->slot = pool.freeSlot();
+  j->unnamed = pool.linksByFd();
+  j->compSize = hdr.compSize;
+  j->size = hdr.uncompSize;
+  j->crc = hdr.crc32;
+  j->timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j->mtime);
+  j->mark = {run.failed, run.lastZip64};
+  zsHold(true);
+  pool.submit(std::move(j));
+  return Ahead::kTaken;
+}
+
+}  // namespace
+
+int funcReadEntryAhead(Run& run) {
+  if (!run.pool) return funcReadLocalFileData(run);
+  LFileHdr hdr;
+  Block name;
+  Block extra;
+  uint64_t said = zsSaidCount();
+  int status = funcReadLFileHdr(run, hdr, name, extra);
+  if (status) return status;
+  Ahead a = runAhead(run, hdr, name.get(), extra, zsSaidCount() == said);
+  if (a != Ahead::kSerial || !funcSettleEntries(run)) return kStatusOk;
+  return funcExtractLocalFile(run, hdr, name.get(), extra);
+}
+
+bool funcSettleEntries(Run& run) {
+  if (!run.pool) return true;
+  bool walkedBack = false;
+  while (commitHead(run, true, &walkedBack)) {
+  }
+  if (walkedBack) return false;
+  zsHold(false);
+  return true;
+}
+
+void funcOfferPool(Run& run) {
+  const Options& o = run.opt;
+  if (run.mode.flag != 'd' || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX) return;
+  int64_t size = run.fin.sizeIfKnown();
+  if (size < 0) return;
+  run.pool.reset(new (std::nothrow) EntryPool(o.threads, size));
+}

@@ -1,0 +1,29 @@
+// parallel.h - entries decoded ahead of the walk by a pool of threads. The walk goes on
+// reading local headers in order; a deflated entry whose sizes it knows, whose directory
+// exists and whose header said nothing has its data read past and handed to the pool, which
+// decodes it with ISA-L into a temporary file beside its name. Nothing of it shows until the
+// walk commits it, in walk order: the file takes its name only once every entry before it is
+// settled, and the walk's own messages wait meanwhile. An entry ahead that does not prove
+// itself (its CRC-32, its sizes, a write, its name) takes every later one back with it, and
+// the walk reads the archive again from that entry's header, alone, as a run on one thread
+// would: what a run leaves and says is that run's, entry for entry.
+#pragma once
+
+#include "records.h"
+#include "run.h"
+
+// Extraction's entry reader where the run has a pool (the archive standing after a local
+// header signature): the entry goes ahead of the walk, or the walk extracts it itself once
+// the entries ahead of it are settled. After one of them failed, the archive stands at that
+// one's header again, for the walk to read.
+int funcReadEntryAhead(Run& run);
+
+// Waits for every entry in flight and commits them in walk order, then says what the walk
+// said meanwhile. False when one of them failed: it and every later one are taken back,
+// what the walk said since is forgotten, and the archive stands at that entry's header, to
+// be read again by the walk itself.
+bool funcSettleEntries(Run& run);
+
+// Gives the run a pool when its mode and options allow one: extraction to files (d), from a
+// regular file, on more than one thread, with the fast path, no output limit and no -n.
+void funcOfferPool(Run& run);
