@@ -1,0 +1,130 @@
+// Entries decoded ahead of the walk by several threads, against a destination that already
+// holds things, and cut short by a signal: the run must leave what one thread leaves.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+// Deflated entries in a row, in the root and in directories, as most archives hold them.
+std::string rowArchive() {
+  ZipBuilder b;
+  b.dir("a/");
+  b.deflated("a/1.txt", textData(3000, 31));
+  b.deflated("a/2.txt", textData(2000, 32));
+  b.deflated("b.txt", textData(1000, 33));
+  b.dir("c/");
+  b.deflated("c/d.txt", textData(1200, 34));
+  b.deflated("e.txt", textData(900, 35));
+  b.deflated("a/3.txt", textData(700, 36));
+  return b.finish().bytes();
+}
+
+struct Planted {
+  Outcome outcome;
+  Tree outside;  // what the directory beside the destination holds after the run
+};
+
+// Runs d on the archive into a destination that `plant` filled first; beside it lies the
+// directory "outside", holding the file "t", which links may point into.
+Planted runPlanted(const std::string& archive, const std::function<void(const fs::path&)>& plant,
+                   const std::vector<std::string>& options) {
+  Scratch s;
+  std::string path = archiveFile(s, archive);
+  fs::path dest = s / "x";
+  fs::create_directories(dest);
+  fs::create_directories(s / "outside");
+  writeFile(s / "outside" / "t", "keep");
+  plant(dest);
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"d", path});
+  Planted p;
+  p.outcome.run = runZipsieve(dest, args);
+  p.outcome.run.err = maskLines(p.outcome.run.err);
+  p.outcome.files = readTree(dest);
+  p.outside = readTree(s / "outside");
+  return p;
+}
+
+TEST(Parallel, WhatTheDestinationHoldsMeetsEntriesInWalkOrder) {
+  const std::string archive = rowArchive();
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants = {
+      {"nothing", [](const fs::path&) {}},
+      {"a file at a name", [](const fs::path& d) { writeFile(d / "b.txt", "old"); }},
+      {"a link at a name", [](const fs::path& d) { fs::create_symlink("../outside/t", d / "b.txt"); }},
+      {"a dangling link at a name", [](const fs::path& d) { fs::create_symlink("../outside/none", d / "e.txt"); }},
+      {"a link to a directory at a name", [](const fs::path& d) { fs::create_directory_symlink("../outside", d / "e.txt"); }},
+      {"an empty directory at a name",
+       [](const fs::path& d) { fs::create_directories(d / "a" / "2.txt"); }},
+      {"a directory with a file at a name",
+       [](const fs::path& d) {
+         fs::create_directories(d / "a" / "2.txt");
+         writeFile(d / "a" / "2.txt" / "in", "in");
+       }},
+      {"a link on the way", [](const fs::path& d) { fs::create_directory_symlink("../outside", d / "c"); }},
+      {"a file where a directory goes", [](const fs::path& d) { writeFile(d / "c", "file"); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    Planted ahead = runPlanted(archive, plant, {"--threads=8"});
+    Planted alone = runPlanted(archive, plant, {"--zlib-only", "--threads=1"});
+    EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+    EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
+    EXPECT_EQ(ahead.outcome.files, alone.outcome.files);
+    EXPECT_EQ(ahead.outside, (Tree{{"t", "keep"}}));
+    EXPECT_EQ(alone.outside, (Tree{{"t", "keep"}}));
+  }
+}
+
+// Files that are not yet whole, or wait for their names, never show under a name: a run cut
+// short by a signal while many entries are decoded ahead leaves only whole files.
+TEST(Parallel, InterruptedRunLeavesOnlyWholeFiles) {
+  if (zipsieveWrapped()) GTEST_SKIP() << "the signal would go to the checker";
+  ZipBuilder b;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 400; i++) {
+    contents.push_back(textData(1 << 18, 100 + i));
+    std::string name = std::to_string(i);
+    b.deflated(name.insert(0, 1, 'f'), contents.back());
+  }
+  const std::string archive = b.finish().bytes();
+  Scratch s;
+  std::string path = archiveFile(s, archive);
+  fs::path dest = s / "x";
+  fs::create_directories(dest);
+  std::vector<std::string> command = zipsieveCommand({"--threads=8", "d", path});
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || chdir(dest.c_str()) != 0) _exit(121);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(122);
+  }
+  for (int i = 0; i < 2000 && !fs::exists(dest / "f3"); i++) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Tree left = readTree(dest);
+  if (!WIFSIGNALED(st)) GTEST_SKIP() << "the run ended before the signal came";
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+  for (const auto& [name, data] : left) {
+    ASSERT_EQ(name[0], 'f') << "a file that is no entry's: " << name;
+    EXPECT_TRUE(data == contents.at(std::stoul(name.substr(1)))) << name << " is not whole";
+  }
+}
+
+}  // namespace
+}  // namespace zt
