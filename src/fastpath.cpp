@@ -40,49 +40,12 @@ int64_t overlapBlock(uint64_t bound) {
 
 // How far the attempt got, to be taken back when it fails.
 struct Attempt {
+  explicit Attempt(uint64_t start) : dataStart(start) {}
   uint64_t dataStart;
   int64_t firstRead = -1;  // archive bytes of the first chunk, while it is the only one read
   bool created = false;
-  // The directories along the name that were missing, which making the file made: from the
-  // end of the first missing one (its length in the name) to the file's own directory.
-  size_t firstMade = 0;
-  size_t dirLen = 0;
+  MadeDirs made;  // the directories along the name that making the file made
 };
-
-// Notes which directories along the name are missing before the file is made.
-void noteMissingDirs(Run& run, const char* name, Attempt& a) {
-  const char* slash = strrchr(name, '/');
-  a.dirLen = slash ? static_cast<size_t>(slash - name) : 0;
-  if (a.dirLen == 0 || outOpenDir(run.dirs, name, a.dirLen, false) >= 0) return;
-  for (size_t end = 1; end <= a.dirLen; end++) {
-    if (end < a.dirLen && name[end] != '/') continue;
-    if (outOpenDir(run.dirs, name, end, false) < 0) {
-      a.firstMade = end;
-      return;
-    }
-  }
-}
-
-// Removes the directories the attempt made, deepest first, each from its parent's descriptor
-// (never through a link), and forgets the descriptors kept for them. Empty and "." components
-// of the name are no directories of their own.
-void removeMadeDirs(Run& run, const char* name, const Attempt& a) {
-  if (a.firstMade == 0) return;
-  std::string path(name, a.dirLen);
-  for (;;) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    if (path.size() < a.firstMade) break;
-    size_t slash = path.rfind('/');
-    size_t leafAt = slash == std::string::npos ? 0 : slash + 1;
-    if (path.compare(leafAt, std::string::npos, ".") != 0) {
-      int parent = leafAt == 0 ? run.dirs.root() : outOpenDir(run.dirs, path.c_str(), leafAt, false);
-      if ((leafAt > 0 && parent < 0) || unlinkat(parent, path.c_str() + leafAt, AT_REMOVEDIR) != 0) break;
-    }
-    if (leafAt == 0) break;
-    path.resize(leafAt);
-  }
-  run.dirs.forget();
-}
 
 // Where the output goes: blocks of the whole output buffer written in turn, or (with a
 // writer thread) of two smaller blocks, one written while the other is decoded into.
@@ -130,7 +93,7 @@ bool writeQuietly(Run& run, Sink& sink, int64_t n) {
 // Makes the entry's file (when `write`), noting first which directories that will make.
 bool createQuietly(Run& run, const char* name, bool write, Attempt& a) {
   if (!write) return true;
-  noteMissingDirs(run, name, a);
+  outNoteMissingDirs(run.dirs, name, &a.made);
   if (run.out.create(run.dirs, name) != 0) return false;
   a.created = true;
   return true;
@@ -159,7 +122,7 @@ void startWriter(Run& run, uint64_t bound, Sink& sink) {
 void takeBack(Run& run, const char* name, const Attempt& a, int* status) {
   if (run.writer) run.writer->finish();
   if (a.created) run.out.discard();
-  removeMadeDirs(run, name, a);
+  outRemoveMadeDirs(run.dirs, name, a.made);
   bool back = run.fin.offset() == a.dataStart ||
               (a.firstRead >= 0 && run.fin.unread(run.gcInFileData + kSyntheticLen, a.firstRead) == 0);
   if (!back && run.fin.rewindTo(a.dataStart) != 0) {
@@ -254,7 +217,7 @@ bool funcFastStreamedFits(const Run& run, const LFileHdr& hdr, const char* name)
 }
 
 bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, StreamTotals* st, int* status) {
-  Attempt a{run.fin.offset()};
+  Attempt a(run.fin.offset());
   if (decodeStreamedAll(run, hdr, name, write, st, a)) {
     if (a.created) run.outputTotal += st->uncompSize;
     return true;
@@ -273,7 +236,7 @@ bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, 
 }
 
 bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, DecodedEntry* e, int* status) {
-  Attempt a{run.fin.offset()};
+  Attempt a(run.fin.offset());
   Tally t;
   t.bound = tally.bound;
   DecodedEntry got = *e;

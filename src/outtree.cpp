@@ -135,6 +135,38 @@ int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   return fd;
 }
 
+void outNoteMissingDirs(DirCache& dirs, const char* name, MadeDirs* made) {
+  const char* slash = strrchr(name, '/');
+  made->firstMade = 0;
+  made->dirLen = slash ? static_cast<size_t>(slash - name) : 0;
+  if (made->dirLen == 0 || outOpenDir(dirs, name, made->dirLen, false) >= 0) return;
+  for (size_t end = 1; end <= made->dirLen; end++) {
+    if (end < made->dirLen && name[end] != '/') continue;
+    if (outOpenDir(dirs, name, end, false) < 0) {
+      made->firstMade = end;
+      return;
+    }
+  }
+}
+
+void outRemoveMadeDirs(DirCache& dirs, const char* name, const MadeDirs& made) {
+  if (made.firstMade == 0) return;
+  std::string path(name, made.dirLen);
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.size() < made.firstMade) break;
+    size_t slash = path.rfind('/');
+    size_t leafAt = slash == std::string::npos ? 0 : slash + 1;
+    if (path.compare(leafAt, std::string::npos, ".") != 0) {
+      int parent = leafAt == 0 ? dirs.root() : outOpenDir(dirs, path.c_str(), leafAt, false);
+      if ((leafAt > 0 && parent < 0) || unlinkat(parent, path.c_str() + leafAt, AT_REMOVEDIR) != 0) break;
+    }
+    if (leafAt == 0) break;
+    path.resize(leafAt);
+  }
+  dirs.forget();
+}
+
 bool outPathHasLink(DirCache& dirs, const char* name) {
   const char* slash = strrchr(name, '/');
   if (!slash) return false;

@@ -70,6 +70,20 @@ class DirCache {
 // symbolic link, -ENOTDIR when it is something else that is not a directory.
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create);
 
+// The directories along a name that were missing before its file (or, for a name that ends
+// in '/', the directory itself) was made: from the end of the first missing one (its length
+// in the name) to the end of the name's directory part. firstMade 0: none.
+struct MadeDirs {
+  size_t firstMade = 0;
+  size_t dirLen = 0;
+};
+// Notes which directories along the name's directory part (before its last '/') are missing.
+void outNoteMissingDirs(DirCache& dirs, const char* name, MadeDirs* made);
+// Removes the directories noted as made, deepest first, each from its parent's descriptor
+// (never through a link), and forgets the descriptors kept. Empty and "." components of the
+// name are no directories of their own.
+void outRemoveMadeDirs(DirCache& dirs, const char* name, const MadeDirs& made);
+
 // Whether a component of the directory part of `name` (before its last '/') exists as a
 // symbolic link. Only what exists now is looked at: nothing is created.
 bool outPathHasLink(DirCache& dirs, const char* name);

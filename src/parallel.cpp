@@ -10,11 +10,13 @@
 #include "parallel.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -65,10 +67,16 @@ struct Job {
   bool timed = false;
   struct timespec mtime = {};
   WalkMark mark = {};
+  // A directory entry: its directory was made when it went ahead (and those above it that
+  // were missing), to be removed if it is taken back.
+  bool isDir = false;
+  MadeDirs made;
   // The pool's side, under the pool's lock: done once a thread has finished with it (or it
-  // was dropped unstarted); ok when its file is written whole, closed and waits for its name.
+  // was dropped unstarted); ok when its file is written whole and waits for its name (or has
+  // it: named).
   bool done = false;
   bool ok = false;
+  bool named = false;
 
   ~Job() {
     if (fd >= 0) close(fd);
@@ -155,25 +163,41 @@ bool decodeJob(Job& j, unsigned char* out) {
   return ok;
 }
 
-// Gives the entry's file its name: 0 or an error number. An unnamed file is linked to it,
-// or where the name is taken (a file or a link to be replaced), linked to its temporary
-// name and renamed over it.
-int nameFile(Job& j) {
-  if (!j.unnamed) return renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) == 0 ? 0 : errno;
+// Links an unnamed file to `leaf`: through its descriptor where the process may (AT_EMPTY_PATH
+// takes a capability), else through its /proc/self/fd link.
+std::atomic<bool> gLinkByEmptyPath{true};
+
+int linkFile(int fd, int dirFd, const char* leaf) {
+  if (gLinkByEmptyPath.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dirFd, leaf, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    gLinkByEmptyPath.store(false, std::memory_order_relaxed);
+  }
   char path[40];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", j.fd);
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, dirFd, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Gives the entry's file its name: 0 or an error number (nothing is left of the file then).
+// An unnamed file is linked to it, or where the name is taken (a file or a link to be
+// replaced), linked to its temporary name and renamed over it.
+int nameFile(Job& j) {
   int e = 0;
-  if (linkat(AT_FDCWD, path, j.dirFd, j.leaf.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    e = errno;
-    if (e == EEXIST) {
-      outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
-      e = linkat(AT_FDCWD, path, j.dirFd, j.tmp, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-      if (e == 0 && renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) != 0) {
-        e = errno;
-        unlinkat(j.dirFd, j.tmp, 0);
-      }
-      outDisarmTemp(j.slot);
+  if (!j.unnamed) {
+    e = renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) == 0 ? 0 : errno;
+    if (e != 0) unlinkat(j.dirFd, j.tmp, 0);
+    outDisarmTemp(j.slot);
+    return e;
+  }
+  e = linkFile(j.fd, j.dirFd, j.leaf.c_str());
+  if (e == EEXIST) {
+    outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
+    e = linkFile(j.fd, j.dirFd, j.tmp);
+    if (e == 0 && renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) != 0) {
+      e = errno;
+      unlinkat(j.dirFd, j.tmp, 0);
     }
+    outDisarmTemp(j.slot);
   }
   if (close(j.fd) != 0 && e == 0) e = EIO;
   j.fd = -1;
@@ -182,6 +206,10 @@ int nameFile(Job& j) {
 
 }  // namespace
 
+// The threads decode the entries in the order the walk handed them over, and give their files
+// their names in walk order: whichever thread finishes the first entry not yet named names it
+// and every one after it that is done, and the naming stops for good at an entry that failed
+// (the walk takes it and every later one back).
 class EntryPool {
  public:
   EntryPool(unsigned threads, int64_t archiveSize) : threads_(threads), archiveSize_(archiveSize) {}
@@ -226,21 +254,35 @@ class EntryPool {
     held_ += j->compSize;
     Job* p = j.get();
     ahead_.push_back(std::move(j));
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(m_);
       queue_.push_back(p);
+      toName_.push_back(p);
+      wake = idle_ > 0;
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();  // a busy thread takes it when it is done: no call to the system
   }
 
-  // The first entry ahead, once a thread is done with it (when `wait`; else nullptr when it
-  // is not done yet).
+  // The first entry ahead once it is settled (named, or failed), waiting for it when `wait`;
+  // else nullptr while it is not.
   Job* head(bool wait) {
     if (ahead_.empty()) return nullptr;
     Job* j = ahead_.front().get();
     std::unique_lock<std::mutex> hold(m_);
-    if (wait) done_.wait(hold, [j] { return j->done; });
-    return j->done ? j : nullptr;
+    auto settled = [j] { return j->named || (j->done && !j->ok); };
+    if (wait && !settled()) {
+      walkWaits_ = true;
+      done_.wait(hold, settled);
+      walkWaits_ = false;
+    }
+    return settled() ? j : nullptr;
+  }
+
+  // A directory entry whose directory the walk made: settled as it goes ahead.
+  void submitMade(std::unique_ptr<Job> j) {
+    j->done = j->ok = j->named = true;
+    ahead_.push_back(std::move(j));
   }
 
   void popHead() {
@@ -250,45 +292,83 @@ class EntryPool {
     ahead_.pop_front();
   }
 
-  // Takes back every entry ahead: unstarted ones are dropped, the others waited for, and
-  // every temporary file is removed. The first one's mark is returned.
-  WalkMark takeBackAll(uint64_t* recordAt) {
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      for (Job* j : queue_) j->done = true;
-      queue_.clear();
-    }
+  // Takes back every entry ahead, the first of which failed: unstarted ones are dropped, the
+  // others waited for, and their files removed (none of them has a name). The first one's
+  // mark and header offset are returned.
+  WalkMark takeBackAll(DirCache& dirs, uint64_t* recordAt) {
+    std::unique_lock<std::mutex> hold(m_);
+    for (Job* j : queue_) j->done = true;
+    queue_.clear();
+    walkWaits_ = true;
+    done_.wait(hold, [this] {
+      for (const auto& j : ahead_)
+        if (!j->done) return false;
+      return !naming_;
+    });
+    walkWaits_ = false;
+    toName_.clear();
+    stopNaming_ = false;
+    hold.unlock();
     WalkMark mark = ahead_.front()->mark;
     *recordAt = ahead_.front()->recordAt;
+    // The last first: a directory made ahead is empty again once the files after it are gone.
     while (!ahead_.empty()) {
-      Job& j = *head(true);
-      if (j.ok) dropFile(j);
-      popHead();
+      Job& j = *ahead_.back();
+      if (j.isDir) outRemoveMadeDirs(dirs, j.name.c_str(), j.made);
+      else if (j.ok) dropFile(j);
+      slotUsed_[j.slot] = false;
+      held_ -= j.compSize;
+      ahead_.pop_back();
     }
     return mark;
   }
 
  private:
   void work() {
+    pthread_setname_np(pthread_self(), "zipsieve-entry");
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
+    std::unique_lock<std::mutex> hold(m_);
     for (;;) {
-      Job* j;
-      {
-        std::unique_lock<std::mutex> hold(m_);
-        work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        j = queue_.front();
-        queue_.pop_front();
-      }
+      idle_++;
+      work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      idle_--;
+      if (stop_) return;
+      Job* j = queue_.front();
+      queue_.pop_front();
+      hold.unlock();
       bool ok = out && decodeJob(*j, out.get());
       j->data.reset();
-      {
-        std::lock_guard<std::mutex> hold(m_);
-        j->ok = ok;
-        j->done = true;
-      }
-      done_.notify_all();
+      hold.lock();
+      j->ok = ok;
+      j->done = true;
+      nameInOrder(hold);
+      if (walkWaits_) done_.notify_all();
     }
+  }
+
+  // Names the files of the entries done, in walk order, from the first not yet named; one
+  // thread at a time, the lock let go while it names.
+  void nameInOrder(std::unique_lock<std::mutex>& hold) {
+    if (naming_) return;  // the thread at it names this one too, in its turn
+    naming_ = true;
+    while (!stopNaming_ && !toName_.empty() && toName_.front()->done) {
+      Job* j = toName_.front();
+      if (!j->ok) {
+        stopNaming_ = true;
+        break;
+      }
+      toName_.pop_front();
+      hold.unlock();
+      int e = nameFile(*j);
+      hold.lock();
+      if (e == 0) {
+        j->named = true;
+      } else {
+        j->ok = false;
+        stopNaming_ = true;
+      }
+    }
+    naming_ = false;
   }
 
   const unsigned threads_;
@@ -299,11 +379,16 @@ class EntryPool {
   std::deque<std::unique_ptr<Job>> ahead_;
   uint64_t held_ = 0;
   bool slotUsed_[kTempSlots] = {};
-  // Shared with the threads.
+  // Shared with the threads, under m_.
   std::mutex m_;
   std::condition_variable work_;
   std::condition_variable done_;
-  std::deque<Job*> queue_;
+  std::deque<Job*> queue_;   // to be decoded
+  std::deque<Job*> toName_;  // to be named, in walk order
+  bool naming_ = false;
+  bool stopNaming_ = false;
+  unsigned idle_ = 0;        // threads waiting for an entry
+  bool walkWaits_ = false;   // the walk waits for an entry to settle
   bool stop_ = false;
 };
 
@@ -318,14 +403,9 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
   *walkedBack = false;
   Job* j = run.pool->head(wait);
   if (!j) return false;
-  bool named = j->ok && nameFile(*j) == 0;
-  if (j->ok && !named) {
-    dropFile(*j);
-    j->ok = false;
-  }
-  if (!named) {
+  if (!j->named) {
     uint64_t at = 0;
-    WalkMark mark = run.pool->takeBackAll(&at);
+    WalkMark mark = run.pool->takeBackAll(run.dirs, &at);
     run.failed = mark.failed;
     run.lastZip64 = mark.lastZip64;
     zsDropHeld();
@@ -338,7 +418,7 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     *walkedBack = true;
     return false;
   }
-  if (!j->unnamed) outDisarmTemp(j->slot);
+  if (j->isDir && j->timed) run.dirs.noteTime(j->name.c_str(), j->mtime);
   run.meta.noteEntry(j->recordAt, j->name.c_str());
   run.outputTotal += j->size;
   run.pool->popHead();
@@ -361,15 +441,63 @@ int dirOf(Run& run, const char* name) {
   return outOpenDir(run.dirs, name, dirLen, false);
 }
 
-// Whether the entry may go ahead of the walk.
-bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name) {
-  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
-  if (hdr.method != kMethodDeflate || (hdr.flags & kFlagDescriptor) || funcEntryKind(hdr, name) != EntryKind::kData)
-    return false;
-  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
+// Where an entry's data ends and what it must decode to: from the local header, or for a
+// streamed entry from the first signed descriptor in the bytes read ahead that gives the
+// length of what lies before it as the compressed size. Such a find is only a guess (the
+// data may hold those bytes too): the pool holds the decoded data against it, and where it
+// does not agree the walk decodes the entry itself, as it would have anyway.
+struct Extent {
+  uint64_t compSize;
+  uint64_t size;
+  uint32_t crc;
+  int64_t descriptorLen = 0;  // the descriptor after the data, read past with it
+};
+
+bool findDescriptor(Run& run, bool zip64, Extent* x) {
+  DescriptorLayout d(zip64);
+  size_t avail = 0;
+  const unsigned char* p = run.fin.peek(ArchiveReader::kPeekMax, &avail);
+  if (!p) return false;
+  const size_t len = static_cast<size_t>(d.signedLen());
+  for (size_t i = 1; i + len <= avail; i++) {
+    const void* q = memchr(p + i, 'P', avail - len + 1 - i);
+    if (!q) break;
+    i = static_cast<size_t>(static_cast<const unsigned char*>(q) - p);
+    if (getLe32(p + i) != kSigDataDescriptor || d.size(p + i + 8) != i) continue;
+    *x = {i, d.size(p + i + 8 + d.sizeLen), getLe32(p + i + 4), d.signedLen()};
+    return x->size <= kAheadEntryMax;
+  }
+  return false;
+}
+
+// Whether the entry may go ahead of the walk, and where its data ends.
+bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
+  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo || hdr.method != kMethodDeflate) return false;
+  const bool streamed = funcIsStreamed(hdr);
+  // A sized entry with a descriptor is held against the descriptor's CRC-32: the walk's.
+  if (!streamed && (hdr.flags & kFlagDescriptor)) return false;
+  if (funcEntryKind(hdr, name) != (streamed ? EntryKind::kStreamed : EntryKind::kData)) return false;
   if (strlen(name) > kNameLimit || funcPassedOver(run, name)) return false;
+  if (outPathHasLink(run.dirs, name) || dirOf(run, name) < 0) return false;
+  if (streamed) return findDescriptor(run, hdr.zip64, x);
+  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
   if (run.fin.offset() + hdr.compSize > static_cast<uint64_t>(run.pool->archiveSize())) return false;
-  return !outPathHasLink(run.dirs, name) && dirOf(run, name) >= 0;
+  *x = {hdr.compSize, hdr.uncompSize, hdr.crc32};
+  return true;
+}
+
+// A directory entry without data goes ahead too: the walk makes its directory at once (the
+// entries after it go ahead into it), and removes what it made if the entry is taken back.
+// Where making it fails, nothing of the attempt is left and the walk makes it itself.
+bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
+  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo || (hdr.flags & kFlagDescriptor) || hdr.compSize != 0)
+    return false;
+  if (funcEntryKind(hdr, name) != EntryKind::kDirectory || strlen(name) != hdr.nameLen) return false;
+  if (funcPassedOver(run, name) || outPathHasLink(run.dirs, name)) return false;
+  outNoteMissingDirs(run.dirs, name, &j->made);
+  if (outOpenDir(run.dirs, name, hdr.nameLen, true) >= 0) return true;
+  outRemoveMadeDirs(run.dirs, name, j->made);
+  return false;
 }
 
 // What became of a local header offered to the pool.
@@ -384,20 +512,38 @@ enum class Ahead {
 Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool quiet) {
   EntryPool& pool = *run.pool;
   if (commitDone(run)) return Ahead::kWalkBack;
-  if (!quiet || !mayGoAhead(run, hdr, name)) return Ahead::kSerial;
+  if (!quiet) return Ahead::kSerial;
+  const size_t nameLen = strlen(name);
+  if (nameLen > 0 && name[nameLen - 1] == '/') {
+    if (!pool.hasRoom(0)) return Ahead::kSerial;
+    auto j = std::make_unique<Job>();
+    if (!makeDirAhead(run, hdr, name, j.get())) return Ahead::kSerial;
+    j->isDir = true;
+    j->recordAt = run.recordAt;
+    j->name = name;
+    j->timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j->mtime);
+    j->mark = {run.failed, run.lastZip64};
+    zsHold(true);
+    pool.submitMade(std::move(j));
+    return Ahead::kTaken;
+  }
+  Extent x{};
+  if (!mayGoAhead(run, hdr, name, &x)) return Ahead::kSerial;
   bool walkedBack = false;
-  while (!pool.hasRoom(hdr.compSize) && commitHead(run, true, &walkedBack)) {
+  while (!pool.hasRoom(x.compSize) && commitHead(run, true, &walkedBack)) {
   }
   if (walkedBack) return Ahead::kWalkBack;
   if (!pool.start()) return Ahead::kSerial;
   auto j = std::make_unique<Job>();
   int dirFd = dirOf(run, name);
   j->dirFd = dirFd < 0 ? -1 : fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  j->data.reset(new (std::nothrow) unsigned char[hdr.compSize]);
+  j->data.reset(new (std::nothrow) unsigned char[x.compSize]);
   if (j->dirFd < 0 || !j->data) return Ahead::kSerial;
   uint64_t dataStart = run.fin.offset();
-  int64_t got = run.fin.read(j->data.get(), static_cast<int64_t>(hdr.compSize));
-  if (got != static_cast<int64_t>(hdr.compSize)) {
+  unsigned char descriptor[24];
+  int64_t got = run.fin.read(j->data.get(), static_cast<int64_t>(x.compSize));
+  if (got == static_cast<int64_t>(x.compSize) && x.descriptorLen > 0) got += run.fin.read(descriptor, x.descriptorLen);
+  if (got != static_cast<int64_t>(x.compSize) + x.descriptorLen) {
     // The file shrank under the run, or a read failed: the walk reads the data again itself.
     if (run.fin.rewindTo(dataStart) != 0) {
       ZS_ERR("[%s,%d]]rewind file error\n");
@@ -412,9 +558,9 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   snprintf(j->tmp, sizeof j->tmp, ".zipsieve-%d-%u", run.dirs.pid(), run.dirs.nextTemp());
   j->slot = pool.freeSlot();
   j->unnamed = pool.linksByFd();
-  j->compSize = hdr.compSize;
-  j->size = hdr.uncompSize;
-  j->crc = hdr.crc32;
+  j->compSize = x.compSize;
+  j->size = x.size;
+  j->crc = x.crc;
   j->timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j->mtime);
   j->mark = {run.failed, run.lastZip64};
   zsHold(true);
