@@ -40,7 +40,7 @@ void zsSay(FILE* stream, const char* fmt, ...) {
   int n = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  if (n > 0) vsnprintf(text.data(), static_cast<size_t>(n) + 1, fmt, again);
   va_end(again);
   gHeld.emplace_back(stream, std::move(text));
 }

@@ -415,34 +415,49 @@ Layout streamedLayout(const std::vector<Member>& ms, const std::function<void(si
   });
 }
 
-// Deflated entries are decoded first by ISA-L and kept only when their CRC-32 and sizes
-// prove them; otherwise zlib decodes them again. Whatever the damage, to entries that give
-// their sizes first or after their data, every mode must leave the files, messages and
-// status that zlib alone gives.
-TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
+// Which damages the sweeps that run every archive twice or more take: all of them, every
+// third under the sanitizers, every sixteenth under a checker such as valgrind.
+size_t comparedStride() {
 #if defined(__SANITIZE_ADDRESS__)
   const size_t stride = 3;
 #else
   const size_t stride = 1;
 #endif
-  // Six runs an archive: under a checker, every sixteenth damage.
-  const size_t every = stride * wrapperStride() * wrapperStride();
+  return stride * wrapperStride() * wrapperStride();
+}
+
+// Every damage of the sound layout (every `every`th where they are many), each as the
+// archive it gives and what was damaged; `change` adjusts every entry's options first.
+std::vector<std::pair<std::string, std::string>> damagedArchives(
+    const Layout& sound, size_t every, const std::function<void(size_t, EntryOpts&)>& change = {}) {
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const Damage& d : damages(sound, every)) {
+    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
+      if (change) change(i, o);
+      if (i != d.k) return;
+      o.stored = d.data;
+      o.compSize = d.compSize;
+    });
+    archives.push_back({d.kind + " in entry " + std::to_string(d.k) + ", " + sound.members[d.k].name + " (size " +
+                            std::to_string(d.compSize) + ")",
+                        lay.bytes});
+  }
+  return archives;
+}
+
+// Deflated entries are decoded first by ISA-L and kept only when their CRC-32 and sizes
+// prove them; otherwise zlib decodes them again. Whatever the damage, to entries that give
+// their sizes first or after their data, every mode must leave the files, messages and
+// status that zlib alone gives.
+TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
+  const size_t every = comparedStride();
   std::vector<std::pair<std::string, std::string>> archives;  // what was damaged, the archive
   // Sizes in the header, and for one entry in a descriptor after the data too.
   auto sized = [](size_t i, EntryOpts& o) {
     if (i == 4) o.flags |= 0x0008;
   };
   const Layout sound(damageMembers(), sized);
-  for (const Damage& d : damages(sound, every)) {
-    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
-      sized(i, o);
-      if (i != d.k) return;
-      o.stored = d.data;
-      o.compSize = d.compSize;
-    });
-    archives.push_back({d.kind + " in " + sound.members[d.k].name + " (size " + std::to_string(d.compSize) + ")",
-                        lay.bytes});
-  }
+  archives = damagedArchives(sound, every, sized);
   // Sizes after the data only: the damage may fall in the descriptor too.
   const Layout streamed = streamedLayout(damageMembers());
   for (size_t k = 0; k < streamed.members.size(); k++) {
@@ -507,24 +522,10 @@ std::string runsDiffer(const Confined& got, const Confined& want) {
 // that fails takes the later ones back: whatever the damage or the cut, extraction on eight
 // threads leaves the files, messages and status of one thread with zlib alone.
 TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t stride = 3;
-#else
-  const size_t stride = 1;
-#endif
-  const size_t every = stride * wrapperStride() * wrapperStride();
-  std::vector<std::pair<std::string, std::string>> archives;
+  const size_t every = comparedStride();
   const Layout sound(rowMembers());
+  std::vector<std::pair<std::string, std::string>> archives = damagedArchives(sound, every);
   archives.push_back({"the sound archive", sound.bytes});
-  for (const Damage& d : damages(sound, every)) {
-    const Layout lay(sound.members, [&](size_t i, EntryOpts& o) {
-      if (i != d.k) return;
-      o.stored = d.data;
-      o.compSize = d.compSize;
-    });
-    archives.push_back({d.kind + " in entry " + std::to_string(d.k) + " (size " + std::to_string(d.compSize) + ")",
-                        lay.bytes});
-  }
   for (size_t k = 0; k < sound.members.size(); k++) {
     const Layout wrongCrc(sound.members, [&](size_t i, EntryOpts& o) {
       if (i == k) o.crc = crc32Of(sound.members[i].content) ^ 1;
