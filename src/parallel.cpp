@@ -2,16 +2,17 @@
 // side of it: which entries may go ahead, their commit in walk order, and the take-back.
 //
 // An entry goes ahead only where a run on one thread would make its file without a word:
-// deflate data of known sizes and no descriptor, a name of its own in a directory that
-// exists and has no link on its way, a header that said nothing. The pool then does what the
-// fast path does (ISA-L into a temporary file, held against the CRC-32 and the size), and the
-// walk gives the file its name when it comes to it. Everything else is the walk's, as before,
-// once the entries ahead of it are settled.
+// deflate data whose end and CRC-32 are known (from the local header, or from a signed
+// descriptor found after the data), a name of its own in a directory that exists and has no
+// link on its way, a header that said nothing. The pool then does what the fast path does
+// (ISA-L into a file of the entry's own, held against the CRC-32 and the sizes) and gives the
+// files their names in walk order. A directory entry goes ahead by having its directory made
+// at once. Everything else is the walk's, as before, once the entries ahead of it are
+// settled.
 #include "parallel.h"
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -396,9 +398,10 @@ void EntryPoolDeleter::operator()(EntryPool* p) const { delete p; }
 
 namespace {
 
-// The first entry ahead takes its name, when it is done: true; false when it failed (or its
-// name could not be given), which takes back every entry ahead and puts the walk back at
-// its header.
+// Commits the first entry ahead once it is settled (waiting for it when `wait`): true when
+// its file has its name (or its directory was made). False when it is not settled yet, or
+// when it failed (*walkedBack): every entry ahead is taken back, the walk's counters and
+// words are put back to where that entry went ahead, and the archive stands at its header.
 bool commitHead(Run& run, bool wait, bool* walkedBack) {
   *walkedBack = false;
   Job* j = run.pool->head(wait);
@@ -412,8 +415,10 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     zsHold(false);
     run.walkedBackTo = static_cast<int64_t>(at);
     if (run.fin.rewindTo(at) != 0) {
+      // The walk cannot go on from a place it cannot find again: its next read fails.
       ZS_ERR("[%s,%d]]rewind file error\n");
       run.failed++;
+      run.fin.close();
     }
     *walkedBack = true;
     return false;
@@ -548,6 +553,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
     if (run.fin.rewindTo(dataStart) != 0) {
       ZS_ERR("[%s,%d]]rewind file error\n");
       run.failed++;
+      run.fin.close();
     }
     return Ahead::kSerial;
   }
