@@ -486,14 +486,17 @@ int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
 
 int funcOutputFd(Run& run) { return run.out.fd(); }
 
+void funcSayStoredChunk(const Run& run, const char* name, int64_t consumed, int64_t n) {
+  if (run.opt.quiet) return;
+  ZS_ERR_NOW("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
+}
+
 namespace {
 
 // One block of stored data, written straight from where it lies, with its progress line.
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
   if (!run.mode.writes) return funcExecuteWriteFile(run, name, create, data, n);
-  if (!run.opt.quiet) {
-    ZS_ERR("[%s,%d]Writing Uncompressed data [%s,%" PRId64 ",%" PRId64 "]\n", ZS_NAME(name), consumed, n);
-  }
+  funcSayStoredChunk(run, name, consumed, n);
   if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
     if (!run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;

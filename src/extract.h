@@ -49,6 +49,9 @@ int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime = 
 // Ends an entry of the walk: its file named (with the time the archive gives it), a directory
 // entry's time noted for the end of the run.
 int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra);
+// The progress line of a stored chunk written (none with -q); `consumed` counts the chunks'
+// bytes so far with the two of the synthetic header.
+void funcSayStoredChunk(const Run& run, const char* name, int64_t consumed, int64_t n);
 // Writes the stored chunk in the input buffer to the entry's file.
 int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally);
 // Creates every directory that is a prefix of name[0, len) ending just before a '/'.

@@ -47,6 +47,14 @@ void zsSay(FILE* stream, const char* fmt, ...) {
 
 uint64_t zsSaidCount() { return gSaid; }
 
+void zsSayNow(FILE* stream, const char* fmt, ...) {
+  gSaid++;
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stream, fmt, args);
+  va_end(args);
+}
+
 void zsHold(bool hold) {
   if (!hold) {
     for (const auto& [stream, text] : gHeld) fputs(text.c_str(), stream);

@@ -47,6 +47,10 @@ uint64_t zsSaidCount();
 // Only the walk's own thread says anything.
 void zsHold(bool hold);
 void zsDropHeld();
+// Prints one message at once, held messages or not: for what an entry that went ahead says
+// when the walk commits it, which comes before everything the walk has said since.
+void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#define ZS_ERR_NOW(fmt, ...) zsSayNow(stderr, fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // A block of memory mapped for the run; pages become resident only when touched, so a
 // small archive never makes the 32 MiB resident.

@@ -39,10 +39,11 @@ namespace {
 
 // Entries ahead of the walk at most: one signal slot each (slot 0 is the walk's own).
 constexpr size_t kMaxAhead = kTempSlots - 1;
-// Compressed bytes held for the entries ahead at most, and the largest entry that goes ahead
-// (larger ones are the walk's, with the writer thread beside it).
+// Compressed bytes held for the entries ahead at most (one entry may hold them all), and the
+// largest output an entry that goes ahead may have (larger ones are the walk's, with the
+// writer thread beside it: one thread alone would write them no faster).
 constexpr uint64_t kAheadBytes = 16 << 20;
-constexpr uint64_t kAheadEntryMax = 8 << 20;
+constexpr uint64_t kAheadEntryMax = 64 << 20;
 // A pool thread's output block.
 constexpr size_t kJobBlock = 1 << 18;
 
@@ -63,6 +64,7 @@ struct Job {
   char tmp[32] = {};     // else its temporary file's name in the directory
   int slot = 0;         // its signal slot
   std::unique_ptr<unsigned char[]> data;  // its compressed data
+  bool stored = false;  // its data is its output
   uint64_t compSize = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
@@ -124,8 +126,8 @@ void dropFile(Job& j) {
 // Decodes the entry into its file; true when the output proved to be the entry's (and the
 // file waits for its name). On false nothing of it is left.
 bool decodeJob(Job& j, unsigned char* out) {
-  std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
-  if (!dec) return false;
+  std::unique_ptr<Decoder> dec = j.stored ? nullptr : makeFastDeflateDecoder();
+  if (!j.stored && !dec) return false;
   int fd = makeFile(j);
   if (fd < 0) return false;
   j.fd = fd;
@@ -134,7 +136,11 @@ bool decodeJob(Job& j, unsigned char* out) {
   io.next_in = j.data.get();
   io.avail_in = j.compSize;
   bool ok = false;
-  for (;;) {
+  if (j.stored) {
+    t.add(j.data.get(), static_cast<int64_t>(j.compSize));
+    ok = t.crc == j.crc && writeAll(fd, j.data.get(), j.compSize) == 0;
+  }
+  while (!j.stored) {
     io.next_out = out;
     io.avail_out = static_cast<size_t>(std::min<uint64_t>(kJobBlock, j.size + 1 - t.size));
     size_t room = io.avail_out;
@@ -423,6 +429,9 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     *walkedBack = true;
     return false;
   }
+  // A stored entry's progress line: one chunk, after the two bytes of the synthetic header.
+  if (j->stored) funcSayStoredChunk(run, j->name.c_str(), static_cast<int64_t>(j->compSize) + kSyntheticLen,
+                                    static_cast<int64_t>(j->compSize));
   if (j->isDir && j->timed) run.dirs.noteTime(j->name.c_str(), j->mtime);
   run.meta.noteEntry(j->recordAt, j->name.c_str());
   run.outputTotal += j->size;
@@ -470,22 +479,26 @@ bool findDescriptor(Run& run, bool zip64, Extent* x) {
     i = static_cast<size_t>(static_cast<const unsigned char*>(q) - p);
     if (getLe32(p + i) != kSigDataDescriptor || d.size(p + i + 8) != i) continue;
     *x = {i, d.size(p + i + 8 + d.sizeLen), getLe32(p + i + 4), d.signedLen()};
-    return x->size <= kAheadEntryMax;
+    return x->size <= kAheadEntryMax && x->compSize <= kAheadBytes;
   }
   return false;
 }
 
 // Whether the entry may go ahead of the walk, and where its data ends.
 bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
-  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo || hdr.method != kMethodDeflate) return false;
+  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
+  const bool stored = hdr.method == kMethodStored;
   const bool streamed = funcIsStreamed(hdr);
+  // Stored data says nothing of its end: a streamed stored entry is the walk's.
+  if (hdr.method != kMethodDeflate && !(stored && !streamed)) return false;
   // A sized entry with a descriptor is held against the descriptor's CRC-32: the walk's.
   if (!streamed && (hdr.flags & kFlagDescriptor)) return false;
   if (funcEntryKind(hdr, name) != (streamed ? EntryKind::kStreamed : EntryKind::kData)) return false;
   if (strlen(name) > kNameLimit || funcPassedOver(run, name)) return false;
   if (outPathHasLink(run.dirs, name) || dirOf(run, name) < 0) return false;
   if (streamed) return findDescriptor(run, hdr.zip64, x);
-  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
+  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadBytes || hdr.compSize == 0) return false;
+  if (stored && hdr.compSize != hdr.uncompSize) return false;  // the walk says what is over or short
   if (run.fin.offset() + hdr.compSize > static_cast<uint64_t>(run.pool->archiveSize())) return false;
   *x = {hdr.compSize, hdr.uncompSize, hdr.crc32};
   return true;
@@ -564,6 +577,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   snprintf(j->tmp, sizeof j->tmp, ".zipsieve-%d-%u", run.dirs.pid(), run.dirs.nextTemp());
   j->slot = pool.freeSlot();
   j->unnamed = pool.linksByFd();
+  j->stored = hdr.method == kMethodStored;
   j->compSize = x.compSize;
   j->size = x.size;
   j->crc = x.crc;

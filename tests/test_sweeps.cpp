@@ -491,12 +491,13 @@ TEST(Sweeps, FastInflateAgreesWithZlibOnEveryDamage) {
 // A row of deflated entries, most of them in one directory as most archives hold them, with
 // what entries decoded ahead of the walk must still leave to walk order: a name given twice,
 // a file where a later entry needs a directory (or is one), a directory that only an entry's
-// file makes, directory entries between the files.
+// file makes, directory entries and stored entries between the deflated ones.
 std::vector<Member> rowMembers() {
   return {{"a/", "", 0},
           {"a/1.txt", textData(3000, 21), 8},
           {"a/2.txt", textData(2000, 22), 8},
           {"b.txt", textData(1000, 23), 8},
+          {"s.txt", textData(700, 19), 0},
           {"c/d/", "", 0},
           {"a/1.txt", textData(1500, 24), 8},
           {"c/d/e.txt", textData(600, 20), 8},
