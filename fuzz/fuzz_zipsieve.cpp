@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -149,6 +150,8 @@ std::vector<std::string> listHere() {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
   }
   closedir(d);
+  // By name: the order a directory lists its entries in is the file system's, not a result.
+  std::sort(names.begin(), names.end());
   return names;
 }
 
