@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "decoder.h"
 #include "decrypt.h"
@@ -504,6 +506,43 @@ int writeStored(Run& run, char* name, int create, int64_t consumed, const unsign
   return kStatusOk;
 }
 
+// A stored chunk of this size or more has its CRC-32 taken on a thread of its own while the
+// chunk is written: the sum and the copy into the file read the same bytes.
+constexpr int64_t kSumBeside = 1 << 20;
+
+int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+                       Tally* tally) {
+  uint32_t crc = tally->crc;
+  std::thread sum;
+  try {
+    sum = std::thread([&crc, data, n] { crc = crc32Update(crc, data, static_cast<size_t>(n)); });
+  } catch (const std::exception&) {
+    tally->add(data, n);  // no thread to be had: the sum comes first, as on one thread
+    return writeStored(run, name, first, consumed, data, n);
+  }
+  int status = writeStored(run, name, first, consumed, data, n);
+  sum.join();
+  tally->crc = crc;
+  tally->size += static_cast<uint64_t>(n);
+  return status;
+}
+
+// Writes n bytes of a stored chunk from where they lie; what runs past the declared size is not.
+int writeStoredChunk(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+                     Tally* tally) {
+  bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
+  if (over) n = static_cast<int64_t>(tally->bound - tally->size);
+  int status;
+  if (tally && !tally->keepsAdler && run.opt.threads >= 2 && n >= kSumBeside) {
+    status = writeSummingBeside(run, name, first, consumed, data, n, tally);
+  } else {
+    if (tally) tally->add(data, n);
+    status = writeStored(run, name, first, consumed, data, n);
+  }
+  if (status == kStatusOk && over) return sayOverBound(run, name, tally->bound);
+  return status;
+}
+
 }  // namespace
 
 // Stored data is written straight from the input buffer, without the synthetic header; what
@@ -511,13 +550,9 @@ int writeStored(Run& run, char* name, int create, int64_t consumed, const unsign
 int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally) {
   const unsigned char* data = first ? run.gcInFileData + kSyntheticLen : run.gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
-  bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
-  if (over) n = static_cast<int64_t>(tally->bound - tally->size);
-  if (tally) tally->add(data, n);
-  int status = writeStored(run, name, first, consumed, data, n);
-  if (status == kStatusOk && over) return sayOverBound(run, name, tally->bound);
-  return status;
+  return writeStoredChunk(run, name, first, consumed, data, n, tally);
 }
+
 
 // Every directory along the name is opened without following a link, and made where it is
 // missing; an existing directory is the common case.
@@ -786,6 +821,28 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
 // `firstChunkOnly`): stored data is written straight from the input buffer, everything else
 // goes through its decoder. Data after the end of a decoder's stream, up to the size, is read
 // past by the caller. Recovery decodes even the part of a chunk that the archive cut short.
+namespace {
+
+// Stored entries from this size on are written from the archive's pages mapped into memory,
+// chunk by chunk, rather than read into the input buffer first.
+constexpr uint64_t kMapFrom = 4 << 20;
+
+// The entry's next chunk, as funcReadChunk would read it (the same length and count), mapped
+// instead: its data and in *n their length, or nullptr where it cannot be (the chunk is then
+// read; where the archive ends inside it, the read says so).
+const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, uint64_t compSize, int64_t* n) {
+  const int64_t size = static_cast<int64_t>(compSize);
+  const int64_t length = minSize((consumed == 0 ? size : size - consumed) + kSyntheticLen, kBufSize);
+  *n = consumed == 0 ? length - kSyntheticLen : length;
+  const unsigned char* p = run.fin.readMapped(*n);
+  if (!p) return nullptr;
+  chunk_len = length;
+  consumed += length;
+  return p;
+}
+
+}  // namespace
+
 int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
   run.deflateEnded = false;
   if (funcFastInflateFits(run, hdr, name, firstChunkOnly)) {
@@ -805,9 +862,12 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   int status = kStatusOk;
   run.deflateEnded = false;
   bool end = false;
+  const bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
   do {
     int64_t before = consumed;
-    int read = funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
+    int64_t mappedLen = 0;
+    const unsigned char* mapped = mapStored ? mapChunk(run, e->chunkLen, consumed, hdr.compSize, &mappedLen) : nullptr;
+    int read = mapped ? kStatusOk : funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
     e->consumed = consumed;
     if (read) {
       e->cut = true;
@@ -819,7 +879,9 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
     }
     bool first = before == 0;
     int step;
-    if (dec->copiesInput()) {
+    if (mapped) {
+      step = writeStoredChunk(run, name, first, consumed, mapped, mappedLen, &tally);
+    } else if (dec->copiesInput()) {
       step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
     } else {
       DecodeIo io;

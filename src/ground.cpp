@@ -92,6 +92,7 @@ bool ArchiveReader::open(const char* path) {
 }
 
 void ArchiveReader::close() {
+  unmap();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   aheadPos_ = aheadLen_ = backLen_ = lastLen_ = 0;
@@ -194,6 +195,33 @@ const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
   memcpy(window_.get(), back_, backLen_);
   memcpy(window_.get() + backLen_, a + aheadPos_, take);
   return window_.get();
+}
+
+void ArchiveReader::unmap() {
+  if (map_) munmap(map_, mapLen_);
+  map_ = nullptr;
+  mapLen_ = 0;
+}
+
+const unsigned char* ArchiveReader::readMapped(int64_t n) {
+  unmap();
+  int64_t size = sizeIfKnown();
+  if (!seekable_ || n <= 0 || size < 0 || static_cast<uint64_t>(size - base_) < offset_ + static_cast<uint64_t>(n))
+    return nullptr;
+  const off_t at = base_ + static_cast<off_t>(offset_);
+  const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  const off_t start = at - at % page;
+  size_t len = static_cast<size_t>(n + (at - start));
+  // The pages are read in now, in one call, rather than one fault at a time.
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, start);
+  if (p == MAP_FAILED) return nullptr;
+  if (rewindTo(offset_ + static_cast<uint64_t>(n)) != 0) {
+    munmap(p, len);
+    return nullptr;
+  }
+  map_ = p;
+  mapLen_ = len;
+  return static_cast<const unsigned char*>(p) + (at - start);
 }
 
 int64_t ArchiveReader::sizeIfKnown() const {

@@ -111,6 +111,13 @@ class ArchiveReader {
   // Whether a read of the archive has failed (not merely found its end).
   bool failed() const { return failed_; }
 
+  // The next n bytes of a regular file, mapped into memory instead of read into the caller's
+  // (one copy fewer for data that is written as it is), the reader moved past them; they stay
+  // mapped until the next call or close(). nullptr, with nothing moved, where the archive is
+  // no regular file, holds fewer than n bytes from here, or cannot be mapped: the caller reads
+  // them instead.
+  const unsigned char* readMapped(int64_t n);
+
  private:
   static constexpr size_t kAheadSize = 0x10000;
 
@@ -127,6 +134,9 @@ class ArchiveReader {
   size_t lastLen_ = 0;
   uint64_t offset_ = 0;
   off_t base_ = 0;  // where the file's descriptor stood when it was opened: offset 0
+  void* map_ = nullptr;  // the bytes readMapped gave last
+  size_t mapLen_ = 0;
+  void unmap();
   bool seekable_ = false;
   bool failed_ = false;
 };

@@ -194,6 +194,61 @@ TEST(Large, FastPathAgreesWithZlib) {
   }
 }
 
+// Stored data of several chunks read from a file is written from the archive's mapped pages,
+// its CRC-32 taken beside the write: whatever the damage, a run gives what the same archive
+// gives through a pipe on one thread, where every chunk is read and summed in turn.
+TEST(Large, MappedStoredDataAgreesWithReadData) {
+  if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
+  const std::string data = randomData(kMiB32 + (8 << 20), 37);
+  EntryOpts wrongCrc = opts(0);
+  wrongCrc.crc = 0x12345678;
+  EntryOpts sizeTooSmall = opts(0);
+  sizeTooSmall.uncompSize = static_cast<uint32_t>(data.size() - 1);
+  EntryOpts sizeTooLarge = opts(0);
+  sizeTooLarge.uncompSize = static_cast<uint32_t>(data.size() + 1);
+  EntryOpts compTooLarge = opts(0);
+  compTooLarge.compSize = static_cast<uint32_t>(data.size() + 40);
+  const std::string sound = ZipBuilder().stored("big", data).stored("t", "t").finish().bytes();
+  const std::pair<std::string, std::string> cases[] = {
+      {"sound", sound},
+      {"a CRC-32 that does not match", ZipBuilder().entry("big", data, wrongCrc).stored("t", "t").finish().bytes()},
+      {"an uncompressed size one byte short",
+       ZipBuilder().entry("big", data, sizeTooSmall).stored("t", "t").finish().bytes()},
+      {"an uncompressed size one byte too large",
+       ZipBuilder().entry("big", data, sizeTooLarge).stored("t", "t").finish().bytes()},
+      {"a compressed size that runs over the next entry",
+       ZipBuilder().entry("big", data, compTooLarge).stored("t", "t").finish().bytes()},
+      {"cut in the second chunk", sound.substr(0, kMiB32 + (4 << 20))},
+      {"cut in the first chunk", sound.substr(0, 5 << 20)},
+  };
+  for (const auto& [name, archive] : cases) {
+    SCOPED_TRACE(name);
+    Scratch s;
+    const std::string path = archiveFile(s, archive);
+    auto run = [&](const char* mode, bool pipe, const std::vector<std::string>& options) {
+      fs::path dir = s / "x";
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      std::vector<std::string> args = options;
+      args.push_back(mode);
+      args.push_back(pipe ? "/dev/stdin" : path);
+      Outcome out;
+      out.run = runZipsieve(dir, args, pipe ? path : "/dev/null", pipe);
+      out.files = readTree(dir);
+      return out;
+    };
+    for (const char* mode : {"d", "p"}) {
+      SCOPED_TRACE(mode);
+      Outcome mapped = run(mode, false, {"--threads=8"});
+      Outcome read = run(mode, true, {"--threads=1"});
+      EXPECT_EQ(mapped.run.status, read.run.status);
+      EXPECT_EQ(mapped.run.err, read.run.err);
+      EXPECT_TRUE(mapped.run.out == read.run.out);
+      expectFiles(mapped.files, read.files);
+    }
+  }
+}
+
 // A stored entry of 2^31 + 10 bytes: the counters and the messages hold its true sizes.
 TEST(Large, EntryOfMoreThanTwoGiB) {
   if (!getenv("ZIPSIEVE_SLOW")) GTEST_SKIP() << "set ZIPSIEVE_SLOW=1 to run";
