@@ -5,8 +5,9 @@
 # the page cache. Prints the table's rows in Markdown.
 #   bench/threads.sh [ZIPSIEVE] [ROUNDS]
 set -euo pipefail
-cd "$(dirname "$0")"
-zs=$(realpath "${1:-out/build/zipsieve}")
+here=$(dirname "$0")
+zs=$(realpath "${1:-$here/out/build/zipsieve}")
+cd "$here"
 rounds=${2:-3}
 [[ -x $zs ]] || { echo "no zipsieve at $zs: run bench/run.sh first, or name one" >&2; exit 2; }
 work=$(mktemp -d)

@@ -553,7 +553,6 @@ int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed
   return writeStoredChunk(run, name, first, consumed, data, n, tally);
 }
 
-
 // Every directory along the name is opened without following a link, and made where it is
 // missing; an existing directory is the common case.
 int funcMakeDirFromFileName(Run& run, int len, char* name) {
@@ -817,10 +816,6 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
 
 }  // namespace
 
-// Every sized entry's data, whatever its method, chunk by chunk (only the first when
-// `firstChunkOnly`): stored data is written straight from the input buffer, everything else
-// goes through its decoder. Data after the end of a decoder's stream, up to the size, is read
-// past by the caller. Recovery decodes even the part of a chunk that the archive cut short.
 namespace {
 
 // Stored entries from this size on are written from the archive's pages mapped into memory,
@@ -843,6 +838,11 @@ const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, u
 
 }  // namespace
 
+// Every sized entry's data, whatever its method, chunk by chunk (only the first when
+// `firstChunkOnly`): stored data is written straight from the input buffer (or from the
+// archive's mapped pages), everything else goes through its decoder. Data after the end of a
+// decoder's stream, up to the size, is read past by the caller. Recovery decodes even the part
+// of a chunk that the archive cut short.
 int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
   run.deflateEnded = false;
   if (funcFastInflateFits(run, hdr, name, firstChunkOnly)) {
@@ -881,6 +881,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
     int step;
     if (mapped) {
       step = writeStoredChunk(run, name, first, consumed, mapped, mappedLen, &tally);
+      run.fin.unmap();
     } else if (dec->copiesInput()) {
       step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
     } else {

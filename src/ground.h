@@ -117,6 +117,8 @@ class ArchiveReader {
   // no regular file, holds fewer than n bytes from here, or cannot be mapped: the caller reads
   // them instead.
   const unsigned char* readMapped(int64_t n);
+  // Ends the mapping readMapped gave last, once its bytes are written.
+  void unmap();
 
  private:
   static constexpr size_t kAheadSize = 0x10000;
@@ -136,7 +138,6 @@ class ArchiveReader {
   off_t base_ = 0;  // where the file's descriptor stood when it was opened: offset 0
   void* map_ = nullptr;  // the bytes readMapped gave last
   size_t mapLen_ = 0;
-  void unmap();
   bool seekable_ = false;
   bool failed_ = false;
 };

@@ -507,15 +507,37 @@ bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
 // A directory entry without data goes ahead too: the walk makes its directory at once (the
 // entries after it go ahead into it), and removes what it made if the entry is taken back.
 // Where making it fails, nothing of the attempt is left and the walk makes it itself.
+// A streamed directory entry (Python's zipfile on a pipe writes them) has no data, then the
+// signed descriptor of nothing, which the walk's search for a stored entry's end takes at once
+// when a record follows it: its length, or 0 where the walk must look itself.
+int64_t emptyDescriptorLen(Run& run, const LFileHdr& hdr) {
+  if (!funcIsStreamed(hdr) || hdr.method != kMethodStored) return 0;
+  DescriptorLayout d(hdr.zip64);
+  const size_t len = static_cast<size_t>(d.signedLen());
+  size_t avail = 0;
+  const unsigned char* b = run.fin.peek(len + 2, &avail);
+  if (!b || avail < len + 2 || getLe32(b) != kSigDataDescriptor || getLe32(b + 4) != 0) return 0;
+  if (d.size(b + 8) != 0 || d.size(b + 8 + d.sizeLen) != 0 || b[len] != 'P' || b[len + 1] != 'K') return 0;
+  return d.signedLen();
+}
+
 bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
-  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo || (hdr.flags & kFlagDescriptor) || hdr.compSize != 0)
-    return false;
+  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
+  const int64_t descriptor = emptyDescriptorLen(run, hdr);
+  if (descriptor == 0 && ((hdr.flags & kFlagDescriptor) || hdr.compSize != 0)) return false;
   if (funcEntryKind(hdr, name) != EntryKind::kDirectory || strlen(name) != hdr.nameLen) return false;
   if (funcPassedOver(run, name) || outPathHasLink(run.dirs, name)) return false;
   outNoteMissingDirs(run.dirs, name, &j->made);
-  if (outOpenDir(run.dirs, name, hdr.nameLen, true) >= 0) return true;
-  outRemoveMadeDirs(run.dirs, name, j->made);
-  return false;
+  if (outOpenDir(run.dirs, name, hdr.nameLen, true) < 0) {
+    outRemoveMadeDirs(run.dirs, name, j->made);
+    return false;
+  }
+  unsigned char skip[24];
+  if (descriptor > 0 && run.fin.read(skip, descriptor) != descriptor) {
+    outRemoveMadeDirs(run.dirs, name, j->made);
+    return false;  // not after a peek that saw it; the walk would say what went wrong
+  }
+  return true;
 }
 
 // What became of a local header offered to the pool.
