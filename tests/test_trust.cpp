@@ -295,11 +295,16 @@ TEST(Trust, FullFileSystem) {
   ZipBuilder z;
   for (int i = 0; i < 40; i++) z.stored(std::string("f").append(std::to_string(i)), randomData(16384, 80 + i));
   std::string path = archiveFile(s, z.finish().bytes());
+  // The run's messages are kept beside its working directory: that must not be the full file
+  // system, or the messages are lost with the space (entries decoded ahead can take it all
+  // before the first line is said). The tree goes into the full one as the output directory.
+  fs::path cwd = s / "run" / "here";
+  fs::create_directories(cwd);
   for (const std::string mode : {"d", "r"}) {
     SCOPED_TRACE(mode);
     fs::path dir = small / mode;
     fs::create_directory(dir);
-    RunResult r = runZipsieve(dir, {mode, path});
+    RunResult r = runZipsieve(cwd, {mode, path, dir.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(maskLines(r.err).find("[extract.cpp,#]Write error\n[extract.cpp,#]Cannot write the file: No space left on device[f"),
               std::string::npos)
