@@ -139,6 +139,22 @@ TEST(Large, CheckValueAfterSeveralOutputBlocks) {
 // are decoded first by ISA-L and, wherever that does not prove the entry, again by zlib: a
 // run leaves what zlib alone and one thread leave, in extraction and recovery, from a file
 // and through a pipe.
+// One run on the archive at `path` in a fresh directory x of the scratch one, from the file
+// or through a pipe (as standard input, which nothing can seek in).
+Outcome runFresh(const Scratch& s, const std::string& path, const char* mode, bool pipe,
+                 const std::vector<std::string>& options) {
+  fs::path dir = s / "x";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::string> args = options;
+  args.push_back(mode);
+  args.push_back(pipe ? "/dev/stdin" : path);
+  Outcome out;
+  out.run = runZipsieve(dir, args, pipe ? path : "/dev/null", pipe);
+  out.files = readTree(dir);
+  return out;
+}
+
 TEST(Large, FastPathAgreesWithZlib) {
   if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
   const std::string data = textData(8 << 20, 35) + randomData(kMiB32 + (1 << 20), 36);
@@ -172,20 +188,8 @@ TEST(Large, FastPathAgreesWithZlib) {
     for (const char* mode : {"d", "r"}) {
       for (bool pipe : {false, true}) {
         SCOPED_TRACE(std::string(mode) + (pipe ? " through a pipe" : " from a file"));
-        auto run = [&](const std::vector<std::string>& options) {
-          fs::path dir = s / "x";
-          fs::remove_all(dir);
-          fs::create_directories(dir);
-          std::vector<std::string> args = options;
-          args.push_back(mode);
-          args.push_back(pipe ? "/dev/stdin" : path);
-          Outcome out;
-          out.run = runZipsieve(dir, args, pipe ? path : "/dev/null", pipe);
-          out.files = readTree(dir);
-          return out;
-        };
-        Outcome fast = run({});
-        Outcome zlib = run({"--zlib-only", "--threads=1"});
+        Outcome fast = runFresh(s, path, mode, pipe, {});
+        Outcome zlib = runFresh(s, path, mode, pipe, {"--zlib-only", "--threads=1"});
         EXPECT_EQ(fast.run.status, zlib.run.status);
         EXPECT_EQ(fast.run.err, zlib.run.err);
         expectFiles(fast.files, zlib.files);
@@ -225,22 +229,10 @@ TEST(Large, MappedStoredDataAgreesWithReadData) {
     SCOPED_TRACE(name);
     Scratch s;
     const std::string path = archiveFile(s, archive);
-    auto run = [&](const char* mode, bool pipe, const std::vector<std::string>& options) {
-      fs::path dir = s / "x";
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      std::vector<std::string> args = options;
-      args.push_back(mode);
-      args.push_back(pipe ? "/dev/stdin" : path);
-      Outcome out;
-      out.run = runZipsieve(dir, args, pipe ? path : "/dev/null", pipe);
-      out.files = readTree(dir);
-      return out;
-    };
     for (const char* mode : {"d", "p"}) {
       SCOPED_TRACE(mode);
-      Outcome mapped = run(mode, false, {"--threads=8"});
-      Outcome read = run(mode, true, {"--threads=1"});
+      Outcome mapped = runFresh(s, path, mode, false, {"--threads=8"});
+      Outcome read = runFresh(s, path, mode, true, {"--threads=1"});
       EXPECT_EQ(mapped.run.status, read.run.status);
       EXPECT_EQ(mapped.run.err, read.run.err);
       EXPECT_TRUE(mapped.run.out == read.run.out);
