@@ -9,16 +9,18 @@ int64_t minSize(int64_t a, int64_t b) { return a < b ? a : b; }
 
 }  // namespace
 
+int64_t funcChunkLength(int64_t consumed, int64_t compSize) {
+  return minSize((consumed == 0 ? compSize : compSize - consumed) + kSyntheticLen, kBufSize);
+}
+
 int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {
-  int64_t length;
+  const int64_t length = funcChunkLength(consumed, compSize);
   int64_t count;
   if (consumed == 0) {
-    length = minSize(compSize + kSyntheticLen, kBufSize);
     memcpy(run.gcInFileData, kSyntheticHdr, kSyntheticLen);
     count = run.fin.read(run.gcInFileData + kSyntheticLen, length - kSyntheticLen);
     if (count >= 0) count += kSyntheticLen;
   } else {
-    length = minSize(compSize - consumed + kSyntheticLen, kBufSize);
     count = run.fin.read(run.gcInFileData, length);
   }
   chunk_len = length;

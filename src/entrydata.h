@@ -65,6 +65,8 @@ struct DecodedEntry {
 // with the two bytes of the synthetic header. The bytes it got (chunk_len is what it asked,
 // and consumed grows by that), or -1.
 int64_t funcReadChunk(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize);
+// The length of the entry's next chunk in that stream (the first counts the synthetic header).
+int64_t funcChunkLength(int64_t consumed, int64_t compSize);
 
 // A descriptor's layout: CRC-32, then two sizes of 4 bytes, or of 8 after a ZIP64 header.
 struct DescriptorLayout {

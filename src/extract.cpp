@@ -826,8 +826,7 @@ constexpr uint64_t kMapFrom = 4 << 20;
 // instead: its data and in *n their length, or nullptr where it cannot be (the chunk is then
 // read; where the archive ends inside it, the read says so).
 const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, uint64_t compSize, int64_t* n) {
-  const int64_t size = static_cast<int64_t>(compSize);
-  const int64_t length = minSize((consumed == 0 ? size : size - consumed) + kSyntheticLen, kBufSize);
+  const int64_t length = funcChunkLength(consumed, static_cast<int64_t>(compSize));
   *n = consumed == 0 ? length - kSyntheticLen : length;
   const unsigned char* p = run.fin.readMapped(*n);
   if (!p) return nullptr;

@@ -504,9 +504,6 @@ bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
   return true;
 }
 
-// A directory entry without data goes ahead too: the walk makes its directory at once (the
-// entries after it go ahead into it), and removes what it made if the entry is taken back.
-// Where making it fails, nothing of the attempt is left and the walk makes it itself.
 // A streamed directory entry (Python's zipfile on a pipe writes them) has no data, then the
 // signed descriptor of nothing, which the walk's search for a stored entry's end takes at once
 // when a record follows it: its length, or 0 where the walk must look itself.
@@ -521,6 +518,9 @@ int64_t emptyDescriptorLen(Run& run, const LFileHdr& hdr) {
   return d.signedLen();
 }
 
+// A directory entry without data goes ahead too: the walk makes its directory at once (the
+// entries after it go ahead into it), and removes what it made if the entry is taken back.
+// Where making it fails, nothing of the attempt is left and the walk makes it itself.
 bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
   if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
   const int64_t descriptor = emptyDescriptorLen(run, hdr);
@@ -538,6 +538,16 @@ bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
     return false;  // not after a peek that saw it; the walk would say what went wrong
   }
   return true;
+}
+
+// What every entry ahead keeps of the walk: where its header is, its name and time, the
+// counters to go back to; and from now on the walk's words wait.
+void noteWalk(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, Job& j) {
+  j.recordAt = run.recordAt;
+  j.name = name;
+  j.timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j.mtime);
+  j.mark = {run.failed, run.lastZip64};
+  zsHold(true);
 }
 
 // What became of a local header offered to the pool.
@@ -559,11 +569,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
     auto j = std::make_unique<Job>();
     if (!makeDirAhead(run, hdr, name, j.get())) return Ahead::kSerial;
     j->isDir = true;
-    j->recordAt = run.recordAt;
-    j->name = name;
-    j->timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j->mtime);
-    j->mark = {run.failed, run.lastZip64};
-    zsHold(true);
+    noteWalk(run, hdr, name, extra, *j);
     pool.submitMade(std::move(j));
     return Ahead::kTaken;
   }
@@ -592,8 +598,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
     }
     return Ahead::kSerial;
   }
-  j->recordAt = run.recordAt;
-  j->name = name;
+  noteWalk(run, hdr, name, extra, *j);
   const char* slash = strrchr(name, '/');
   j->leaf = slash ? slash + 1 : name;
   snprintf(j->tmp, sizeof j->tmp, ".zipsieve-%d-%u", run.dirs.pid(), run.dirs.nextTemp());
@@ -603,9 +608,6 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   j->compSize = x.compSize;
   j->size = x.size;
   j->crc = x.crc;
-  j->timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j->mtime);
-  j->mark = {run.failed, run.lastZip64};
-  zsHold(true);
   pool.submit(std::move(j));
   return Ahead::kTaken;
 }
