@@ -224,6 +224,29 @@ const unsigned char* ArchiveReader::readMapped(int64_t n) {
   return static_cast<const unsigned char*>(p) + (at - start);
 }
 
+int ArchiveReader::skip(uint64_t n) {
+  if (backLen_ == 0 && n <= aheadLen_ - aheadPos_) {
+    aheadPos_ += static_cast<size_t>(n);
+    offset_ += n;
+    lastLen_ = 0;
+    lastEnd_ = nullptr;
+    return 0;
+  }
+  return rewindTo(offset_ + n);
+}
+
+int64_t ArchiveReader::readAt(uint64_t offset, unsigned char* dst, size_t n) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd_, dst + got, n - got, base_ + static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(got);
+}
+
 int64_t ArchiveReader::sizeIfKnown() const {
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -120,6 +120,14 @@ class ArchiveReader {
   // Ends the mapping readMapped gave last, once its bytes are written.
   void unmap();
 
+  // Moves past the next n bytes of a regular file without reading them: 0, or -1 (nothing
+  // moved) where the archive is no regular file or the seek fails.
+  int skip(uint64_t n);
+  // Reads up to n bytes at `offset` (as offset() counts) into dst, leaving the place of the
+  // next read alone, so that other threads may read while the walk goes on: the count read,
+  // fewer where the file ends, or -1 when the read fails. A regular file only.
+  int64_t readAt(uint64_t offset, unsigned char* dst, size_t n) const;
+
  private:
   static constexpr size_t kAheadSize = 0x10000;
 

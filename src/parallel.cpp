@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -40,12 +41,20 @@ namespace {
 // Entries ahead of the walk at most: one signal slot each (slot 0 is the walk's own).
 constexpr size_t kMaxAhead = kTempSlots - 1;
 // Compressed bytes held for the entries ahead at most (one entry may hold them all), and the
-// largest output an entry that goes ahead may have (larger ones are the walk's, with the
-// writer thread beside it: one thread alone would write them no faster).
+// largest data and output an entry that goes ahead may have (larger ones are the walk's, with
+// the writer thread beside it: one thread alone would write them no faster).
 constexpr uint64_t kAheadBytes = 16 << 20;
 constexpr uint64_t kAheadEntryMax = 64 << 20;
-// A pool thread's output block.
+// Data of this size or more is not held: the pool thread reads it from the archive itself,
+// in blocks, while the walk moves on past it.
+constexpr uint64_t kReadsSelf = 1 << 20;
+// A pool thread's output block, and its block of data read from the archive.
 constexpr size_t kJobBlock = 1 << 18;
+constexpr size_t kJobIn = 1 << 20;
+// Jobs kept for the next entries with the memory of their data, when it is at most this.
+constexpr size_t kSpareRoom = 64 << 10;
+// How long a pool thread out of work watches for the next entry before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(50);
 
 // What the walk's counters were when an entry went ahead: what a take-back returns to.
 struct WalkMark {
@@ -53,17 +62,33 @@ struct WalkMark {
   bool lastZip64;
 };
 
+// A directory's own descriptor, shared by the entries ahead that go into it (the run's cache
+// of descriptors may close its own meanwhile).
+struct DirHandle {
+  explicit DirHandle(int d) : fd(d) {}
+  ~DirHandle() { close(fd); }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  const int fd;
+};
+
 // One entry ahead of the walk.
 struct Job {
   uint64_t recordAt = 0;  // where its local header begins
   std::string name;
   std::string leaf;     // its name inside its directory
-  int dirFd = -1;       // its directory's own descriptor
+  std::shared_ptr<DirHandle> dir;
+  int dirFd = -1;       // that directory's descriptor
   bool unnamed = false;  // its file is made without a name (O_TMPFILE), and takes one by a link
   int fd = -1;           // that file, open until it has its name (closing it would end it)
-  char tmp[32] = {};     // else its temporary file's name in the directory
+  char tmp[32] = {};     // else its temporary file's name in the directory, once it has one
+  unsigned tempNo = 0;   // the number in that name
+  int pid = 0;
   int slot = 0;         // its signal slot
-  std::unique_ptr<unsigned char[]> data;  // its compressed data
+  std::unique_ptr<unsigned char[]> data;  // its compressed data, when the walk read it
+  size_t dataRoom = 0;                    // what that memory holds
+  bool readsSelf = false;  // else the pool thread reads it from the archive, from dataAt
+  uint64_t dataAt = 0;
   bool stored = false;  // its data is its output
   uint64_t compSize = 0;
   uint64_t size = 0;
@@ -82,9 +107,46 @@ struct Job {
   bool ok = false;
   bool named = false;
 
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
   ~Job() {
     if (fd >= 0) close(fd);
-    if (dirFd >= 0) close(dirFd);
+  }
+
+  // The memory its data holds while it is ahead.
+  uint64_t held() const { return readsSelf ? 0 : compSize; }
+
+  // Room for n bytes of data, keeping the memory it has where that is enough.
+  bool holdData(size_t n) {
+    if (n > dataRoom) {
+      data.reset(new (std::nothrow) unsigned char[n]);
+      dataRoom = data ? n : 0;
+    }
+    return data != nullptr;
+  }
+
+  // Ready for the next entry, with the memory of its data and names (a few KiB at most).
+  void clear() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    dir.reset();
+    dirFd = -1;
+    name.clear();
+    leaf.clear();
+    if (dataRoom > kSpareRoom) {
+      data.reset();
+      dataRoom = 0;
+    }
+    recordAt = dataAt = compSize = size = 0;
+    crc = tempNo = 0;
+    pid = 0;
+    unnamed = readsSelf = stored = timed = isDir = done = ok = named = false;
+    tmp[0] = '\0';
+    slot = 0;
+    mtime = {};
+    mark = {};
+    made = {};
   }
 };
 
@@ -102,13 +164,19 @@ int writeAll(int fd, const unsigned char* p, size_t n) {
 // The entry's file, made without a name where the file system can (then nothing needs to be
 // removed if the run is cut short, and making it does not hold up the names being given in
 // the same directory), else under its temporary name.
+// The entry's temporary name, given on first use.
+const char* tempName(Job& j) {
+  if (!j.tmp[0]) snprintf(j.tmp, sizeof j.tmp, ".zipsieve-%d-%u", j.pid, j.tempNo);
+  return j.tmp;
+}
+
 int makeFile(Job& j) {
   if (j.unnamed) {
     int fd = openat(j.dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     j.unnamed = false;
   }
-  outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
+  outArmTemp(j.slot, j.dirFd, tempName(j), j.name.c_str());
   int fd = openat(j.dirFd, j.tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) outDisarmTemp(j.slot);
   return fd;
@@ -123,40 +191,86 @@ void dropFile(Job& j) {
   outDisarmTemp(j.slot);
 }
 
+// An entry's data as a pool thread takes it: from the job's memory in one piece, or from the
+// archive in blocks of the thread's own.
+class JobData {
+ public:
+  JobData(const Job& j, const ArchiveReader& archive, unsigned char* block)
+      : j_(j), archive_(archive), block_(block) {}
+
+  // The next piece of the data, or nullptr at its end, or where the archive gives less.
+  const unsigned char* next(size_t* n) {
+    const uint64_t left = j_.compSize - taken_;
+    *n = 0;
+    if (left == 0) return nullptr;
+    if (!j_.readsSelf) {
+      taken_ = j_.compSize;
+      *n = static_cast<size_t>(left);
+      return j_.data.get();
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kJobIn));
+    if (!block_ || archive_.readAt(j_.dataAt + taken_, block_, want) != static_cast<int64_t>(want)) return nullptr;
+    taken_ += want;
+    *n = want;
+    return block_;
+  }
+  // Whether all of it was taken.
+  bool whole() const { return taken_ == j_.compSize; }
+
+ private:
+  const Job& j_;
+  const ArchiveReader& archive_;
+  unsigned char* const block_;
+  uint64_t taken_ = 0;
+};
+
+// Stored data: written as it is, and summed.
+bool copyStored(const Job& j, int fd, JobData& data) {
+  Tally t;
+  size_t n = 0;
+  while (const unsigned char* p = data.next(&n)) {
+    t.add(p, static_cast<int64_t>(n));
+    if (writeAll(fd, p, n) != 0) return false;
+  }
+  return data.whole() && t.crc == j.crc;
+}
+
+// Deflated data: decoded in blocks of `out`, each written as it comes; true when the stream
+// ends with the data, and the output has the entry's size and CRC-32.
+bool inflateJob(const Job& j, int fd, JobData& data, unsigned char* out) {
+  std::unique_ptr<Decoder> dec = makeFastDeflateDecoder();
+  if (!dec) return false;
+  Tally t;
+  DecodeIo io;
+  for (;;) {
+    if (io.avail_in == 0 && !data.whole()) {
+      io.next_in = data.next(&io.avail_in);
+      if (!io.next_in) return false;
+    }
+    io.next_out = out;
+    io.avail_out = static_cast<size_t>(std::min<uint64_t>(kJobBlock, j.size + 1 - t.size));
+    const size_t room = io.avail_out;
+    const size_t inBefore = io.avail_in;
+    DecodeResult r = dec->decode(io);
+    const int64_t produced = static_cast<int64_t>(room - io.avail_out);
+    if (r == DecodeResult::kOk && produced == 0 && io.avail_in == inBefore) return false;  // no way on
+    t.add(out, produced);
+    if (r == DecodeResult::kError || t.size > j.size) return false;
+    if (produced > 0 && writeAll(fd, out, static_cast<size_t>(produced)) != 0) return false;
+    if (r == DecodeResult::kEnd) return io.avail_in == 0 && data.whole() && t.size == j.size && t.crc == j.crc;
+    // The data ended before the deflate stream did.
+    if (io.avail_in == 0 && io.avail_out != 0 && data.whole()) return false;
+  }
+}
+
 // Decodes the entry into its file; true when the output proved to be the entry's (and the
 // file waits for its name). On false nothing of it is left.
-bool decodeJob(Job& j, unsigned char* out) {
-  std::unique_ptr<Decoder> dec = j.stored ? nullptr : makeFastDeflateDecoder();
-  if (!j.stored && !dec) return false;
+bool decodeJob(Job& j, const ArchiveReader& archive, unsigned char* in, unsigned char* out) {
   int fd = makeFile(j);
   if (fd < 0) return false;
   j.fd = fd;
-  Tally t;
-  DecodeIo io;
-  io.next_in = j.data.get();
-  io.avail_in = j.compSize;
-  bool ok = false;
-  if (j.stored) {
-    t.add(j.data.get(), static_cast<int64_t>(j.compSize));
-    ok = t.crc == j.crc && writeAll(fd, j.data.get(), j.compSize) == 0;
-  }
-  while (!j.stored) {
-    io.next_out = out;
-    io.avail_out = static_cast<size_t>(std::min<uint64_t>(kJobBlock, j.size + 1 - t.size));
-    size_t room = io.avail_out;
-    size_t inBefore = io.avail_in;
-    DecodeResult r = dec->decode(io);
-    int64_t produced = static_cast<int64_t>(room - io.avail_out);
-    if (r == DecodeResult::kOk && produced == 0 && io.avail_in == inBefore) break;  // no way on
-    t.add(out, produced);
-    if (r == DecodeResult::kError || t.size > j.size) break;
-    if (produced > 0 && writeAll(fd, out, static_cast<size_t>(produced)) != 0) break;
-    if (r == DecodeResult::kEnd) {
-      ok = io.avail_in == 0 && t.size == j.size && t.crc == j.crc;
-      break;
-    }
-    if (io.avail_in == 0 && io.avail_out != 0) break;  // the data ended before the deflate stream
-  }
+  JobData data(j, archive, in);
+  bool ok = j.stored ? copyStored(j, fd, data) : inflateJob(j, fd, data, out);
   if (ok && j.timed) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, j.mtime};
     futimens(fd, times);
@@ -199,7 +313,7 @@ int nameFile(Job& j) {
   }
   e = linkFile(j.fd, j.dirFd, j.leaf.c_str());
   if (e == EEXIST) {
-    outArmTemp(j.slot, j.dirFd, j.tmp, j.name.c_str());
+    outArmTemp(j.slot, j.dirFd, tempName(j), j.name.c_str());
     e = linkFile(j.fd, j.dirFd, j.tmp);
     if (e == 0 && renameat(j.dirFd, j.tmp, j.dirFd, j.leaf.c_str()) != 0) {
       e = errno;
@@ -220,7 +334,8 @@ int nameFile(Job& j) {
 // (the walk takes it and every later one back).
 class EntryPool {
  public:
-  EntryPool(unsigned threads, int64_t archiveSize) : threads_(threads), archiveSize_(archiveSize) {}
+  EntryPool(unsigned threads, const ArchiveReader& archive, int64_t archiveSize)
+      : threads_(threads), archive_(archive), archiveSize_(archiveSize) {}
   ~EntryPool() {
     {
       std::lock_guard<std::mutex> hold(m_);
@@ -257,19 +372,44 @@ class EntryPool {
     return 0;
   }
 
+  // A job for the next entry: one of those the last entries left, or a new one.
+  std::unique_ptr<Job> newJob() {
+    if (spare_.empty()) return std::make_unique<Job>();
+    std::unique_ptr<Job> j = std::move(spare_.back());
+    spare_.pop_back();
+    return j;
+  }
+
+  // The descriptor of the directory part of `name` (dirLen bytes) for an entry ahead, shared
+  // with the entry before it where that went into the same directory; `fd` is the run's own.
+  std::shared_ptr<DirHandle> dirFor(const char* name, size_t dirLen, int fd) {
+    if (!lastDir_ || lastDirPath_.compare(0, std::string::npos, name, dirLen) != 0) {
+      int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (own < 0) return nullptr;
+      lastDir_ = std::make_shared<DirHandle>(own);
+      lastDirPath_.assign(name, dirLen);
+    }
+    return lastDir_;
+  }
+  // The directories may have changed under their names (the walk made or removed some).
+  void forgetDir() { lastDir_.reset(); }
+
   void submit(std::unique_ptr<Job> j) {
     slotUsed_[j->slot] = true;
-    held_ += j->compSize;
+    held_ += j->held();
     Job* p = j.get();
     ahead_.push_back(std::move(j));
     bool wake;
     {
       std::lock_guard<std::mutex> hold(m_);
       queue_.push_back(p);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       toName_.push_back(p);
-      wake = idle_ > 0;
+      // A thread that watches the queue takes it, else a sleeping one is woken: a busy one
+      // takes it when it is done.
+      wake = idle_ > 0 && queue_.size() > watching_;
     }
-    if (wake) work_.notify_one();  // a busy thread takes it when it is done: no call to the system
+    if (wake) work_.notify_one();
   }
 
   // The first entry ahead once it is settled (named, or failed), waiting for it when `wait`;
@@ -294,9 +434,7 @@ class EntryPool {
   }
 
   void popHead() {
-    Job& j = *ahead_.front();
-    slotUsed_[j.slot] = false;
-    held_ -= j.compSize;
+    release(std::move(ahead_.front()));
     ahead_.pop_front();
   }
 
@@ -307,6 +445,7 @@ class EntryPool {
     std::unique_lock<std::mutex> hold(m_);
     for (Job* j : queue_) j->done = true;
     queue_.clear();
+    queued_.store(0, std::memory_order_relaxed);
     walkWaits_ = true;
     done_.wait(hold, [this] {
       for (const auto& j : ahead_)
@@ -324,28 +463,55 @@ class EntryPool {
       Job& j = *ahead_.back();
       if (j.isDir) outRemoveMadeDirs(dirs, j.name.c_str(), j.made);
       else if (j.ok) dropFile(j);
-      slotUsed_[j.slot] = false;
-      held_ -= j.compSize;
+      release(std::move(ahead_.back()));
       ahead_.pop_back();
     }
+    forgetDir();
     return mark;
   }
 
  private:
+  // An entry's slot and memory go back to the walk; the job is kept for a later entry.
+  void release(std::unique_ptr<Job> j) {
+    slotUsed_[j->slot] = false;
+    held_ -= j->held();
+    if (spare_.size() >= kMaxAhead) return;
+    j->clear();
+    spare_.push_back(std::move(j));
+  }
+
+  // Waits for an entry to decode, under the lock: false when the pool stops. The walk hands
+  // over an entry every few microseconds on an archive of small files, and waking a sleeping
+  // thread costs the walk more than that, so a thread out of work first watches the queue a
+  // while, as long as no other thread does.
+  bool awaitEntry(std::unique_lock<std::mutex>& hold) {
+    if (queue_.empty() && watching_ == 0 && !stop_) {
+      watching_++;
+      hold.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; i++)
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      hold.lock();
+      watching_--;
+    }
+    idle_++;
+    work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+    idle_--;
+    return !stop_;
+  }
+
   void work() {
     pthread_setname_np(pthread_self(), "zipsieve-entry");
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
+    std::unique_ptr<unsigned char[]> in;  // made for the first entry whose data it reads
     std::unique_lock<std::mutex> hold(m_);
-    for (;;) {
-      idle_++;
-      work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-      idle_--;
-      if (stop_) return;
+    while (awaitEntry(hold)) {
       Job* j = queue_.front();
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       hold.unlock();
-      bool ok = out && decodeJob(*j, out.get());
-      j->data.reset();
+      if (j->readsSelf && !in) in.reset(new (std::nothrow) unsigned char[kJobIn]);
+      bool ok = out && decodeJob(*j, archive_, in.get(), out.get());
       hold.lock();
       j->ok = ok;
       j->done = true;
@@ -380,13 +546,18 @@ class EntryPool {
   }
 
   const unsigned threads_;
+  const ArchiveReader& archive_;
   const int64_t archiveSize_;
   const bool linksByFd_ = access("/proc/self/fd", X_OK) == 0;
   std::vector<std::thread> pool_;
-  // The walk's side: the entries ahead in walk order, their compressed bytes, their slots.
+  // The walk's side: the entries ahead in walk order, their compressed bytes, their slots,
+  // jobs to use again, the directory the last entry went into.
   std::deque<std::unique_ptr<Job>> ahead_;
   uint64_t held_ = 0;
   bool slotUsed_[kTempSlots] = {};
+  std::vector<std::unique_ptr<Job>> spare_;
+  std::shared_ptr<DirHandle> lastDir_;
+  std::string lastDirPath_;
   // Shared with the threads, under m_.
   std::mutex m_;
   std::condition_variable work_;
@@ -395,7 +566,9 @@ class EntryPool {
   std::deque<Job*> toName_;  // to be named, in walk order
   bool naming_ = false;
   bool stopNaming_ = false;
-  unsigned idle_ = 0;        // threads waiting for an entry
+  unsigned idle_ = 0;        // threads asleep until an entry comes
+  unsigned watching_ = 0;    // threads watching the queue before they sleep
+  std::atomic<size_t> queued_{0};  // the queue's length, for them to watch
   bool walkWaits_ = false;   // the walk waits for an entry to settle
   bool stop_ = false;
 };
@@ -429,9 +602,14 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     *walkedBack = true;
     return false;
   }
-  // A stored entry's progress line: one chunk, after the two bytes of the synthetic header.
-  if (j->stored) funcSayStoredChunk(run, j->name.c_str(), static_cast<int64_t>(j->compSize) + kSyntheticLen,
-                                    static_cast<int64_t>(j->compSize));
+  // A stored entry's progress lines, a chunk of the input buffer each, as the walk reads them
+  // (the first after the two bytes of the synthetic header).
+  const int64_t compSize = static_cast<int64_t>(j->compSize);
+  for (int64_t consumed = 0; j->stored && consumed < compSize + kSyntheticLen;) {
+    const int64_t length = funcChunkLength(consumed, compSize);
+    funcSayStoredChunk(run, j->name.c_str(), consumed + length, consumed == 0 ? length - kSyntheticLen : length);
+    consumed += length;
+  }
   if (j->isDir && j->timed) run.dirs.noteTime(j->name.c_str(), j->mtime);
   run.meta.noteEntry(j->recordAt, j->name.c_str());
   run.outputTotal += j->size;
@@ -485,7 +663,8 @@ bool findDescriptor(Run& run, bool zip64, Extent* x) {
 }
 
 // Whether the entry may go ahead of the walk, and where its data ends.
-bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
+// *dirFd: the run's descriptor of its directory.
+bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x, int* dirFd) {
   if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
   const bool stored = hdr.method == kMethodStored;
   const bool streamed = funcIsStreamed(hdr);
@@ -495,9 +674,9 @@ bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x) {
   if (!streamed && (hdr.flags & kFlagDescriptor)) return false;
   if (funcEntryKind(hdr, name) != (streamed ? EntryKind::kStreamed : EntryKind::kData)) return false;
   if (strlen(name) > kNameLimit || funcPassedOver(run, name)) return false;
-  if (outPathHasLink(run.dirs, name) || dirOf(run, name) < 0) return false;
+  if (outPathHasLink(run.dirs, name) || (*dirFd = dirOf(run, name)) < 0) return false;
   if (streamed) return findDescriptor(run, hdr.zip64, x);
-  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadBytes || hdr.compSize == 0) return false;
+  if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
   if (stored && hdr.compSize != hdr.uncompSize) return false;  // the walk says what is over or short
   if (run.fin.offset() + hdr.compSize > static_cast<uint64_t>(run.pool->archiveSize())) return false;
   *x = {hdr.compSize, hdr.uncompSize, hdr.crc32};
@@ -566,42 +745,55 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   const size_t nameLen = strlen(name);
   if (nameLen > 0 && name[nameLen - 1] == '/') {
     if (!pool.hasRoom(0)) return Ahead::kSerial;
-    auto j = std::make_unique<Job>();
+    auto j = pool.newJob();
     if (!makeDirAhead(run, hdr, name, j.get())) return Ahead::kSerial;
+    pool.forgetDir();
     j->isDir = true;
     noteWalk(run, hdr, name, extra, *j);
     pool.submitMade(std::move(j));
     return Ahead::kTaken;
   }
   Extent x{};
-  if (!mayGoAhead(run, hdr, name, &x)) return Ahead::kSerial;
+  int dirFd = -1;
+  if (!mayGoAhead(run, hdr, name, &x, &dirFd)) {
+    pool.forgetDir();
+    return Ahead::kSerial;
+  }
+  // Large sized data stays in the archive, for the pool thread to read.
+  const bool readsSelf = x.compSize >= kReadsSelf && x.descriptorLen == 0;
   bool walkedBack = false;
-  while (!pool.hasRoom(x.compSize) && commitHead(run, true, &walkedBack)) {
+  while (!pool.hasRoom(readsSelf ? 0 : x.compSize) && commitHead(run, true, &walkedBack)) {
   }
   if (walkedBack) return Ahead::kWalkBack;
   if (!pool.start()) return Ahead::kSerial;
-  auto j = std::make_unique<Job>();
-  int dirFd = dirOf(run, name);
-  j->dirFd = dirFd < 0 ? -1 : fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  j->data.reset(new (std::nothrow) unsigned char[x.compSize]);
-  if (j->dirFd < 0 || !j->data) return Ahead::kSerial;
-  uint64_t dataStart = run.fin.offset();
-  unsigned char descriptor[24];
-  int64_t got = run.fin.read(j->data.get(), static_cast<int64_t>(x.compSize));
-  if (got == static_cast<int64_t>(x.compSize) && x.descriptorLen > 0) got += run.fin.read(descriptor, x.descriptorLen);
-  if (got != static_cast<int64_t>(x.compSize) + x.descriptorLen) {
-    // The file shrank under the run, or a read failed: the walk reads the data again itself.
-    if (run.fin.rewindTo(dataStart) != 0) {
-      ZS_ERR("[%s,%d]]rewind file error\n");
-      run.failed++;
-      run.fin.close();
+  const char* slash = strrchr(name, '/');
+  auto j = pool.newJob();
+  j->dir = pool.dirFor(name, slash ? static_cast<size_t>(slash - name) : 0, dirFd);
+  if (!j->dir || (!readsSelf && !j->holdData(x.compSize))) return Ahead::kSerial;
+  j->dirFd = j->dir->fd;
+  const uint64_t dataStart = run.fin.offset();
+  if (readsSelf) {
+    if (run.fin.skip(x.compSize) != 0) return Ahead::kSerial;
+    j->readsSelf = true;
+    j->dataAt = dataStart;
+  } else {
+    unsigned char descriptor[24];
+    int64_t got = run.fin.read(j->data.get(), static_cast<int64_t>(x.compSize));
+    if (got == static_cast<int64_t>(x.compSize) && x.descriptorLen > 0) got += run.fin.read(descriptor, x.descriptorLen);
+    if (got != static_cast<int64_t>(x.compSize) + x.descriptorLen) {
+      // The file shrank under the run, or a read failed: the walk reads the data again itself.
+      if (run.fin.rewindTo(dataStart) != 0) {
+        ZS_ERR("[%s,%d]]rewind file error\n");
+        run.failed++;
+        run.fin.close();
+      }
+      return Ahead::kSerial;
     }
-    return Ahead::kSerial;
   }
   noteWalk(run, hdr, name, extra, *j);
-  const char* slash = strrchr(name, '/');
   j->leaf = slash ? slash + 1 : name;
-  snprintf(j->tmp, sizeof j->tmp, ".zipsieve-%d-%u", run.dirs.pid(), run.dirs.nextTemp());
+  j->tempNo = run.dirs.nextTemp();
+  j->pid = run.dirs.pid();
   j->slot = pool.freeSlot();
   j->unnamed = pool.linksByFd();
   j->stored = hdr.method == kMethodStored;
@@ -642,5 +834,5 @@ void funcOfferPool(Run& run) {
   if (run.mode.flag != 'd' || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX) return;
   int64_t size = run.fin.sizeIfKnown();
   if (size < 0) return;
-  run.pool.reset(new (std::nothrow) EntryPool(o.threads, size));
+  run.pool.reset(new (std::nothrow) EntryPool(o.threads, run.fin, size));
 }

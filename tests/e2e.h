@@ -50,6 +50,23 @@ inline void expectCase(const Case& c, const std::string& mode = "d") {
   EXPECT_EQ(o.files, c.files);
 }
 
+// The differences between two trees, by name and size, without the contents.
+inline std::string treeDiff(const Tree& got, const Tree& want) {
+  std::string d;
+  for (const auto& [name, data] : want) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      d += " missing " + name + ";";
+    } else if (it->second != data) {
+      d += " " + name + " differs (" + std::to_string(it->second.size()) + " bytes, " + std::to_string(data.size()) +
+           " expected);";
+    }
+  }
+  for (const auto& [name, data] : got)
+    if (!want.count(name)) d += " unexpected " + name + ";";
+  return d;
+}
+
 // The progress line of one stored chunk.
 inline std::string progress(const std::string& name, uint64_t consumed, uint64_t n) {
   return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +

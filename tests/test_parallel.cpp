@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "e2e.h"
@@ -81,6 +82,53 @@ TEST(Parallel, WhatTheDestinationHoldsMeetsEntriesInWalkOrder) {
     EXPECT_EQ(ahead.outcome.files, alone.outcome.files);
     EXPECT_EQ(ahead.outside, (Tree{{"t", "keep"}}));
     EXPECT_EQ(alone.outside, (Tree{{"t", "keep"}}));
+  }
+}
+
+// Entries of a megabyte or more go ahead with their data left in the archive, for the pool
+// thread to read: damage, a wrong CRC-32 or a cut inside that data, and a name given twice,
+// leave what one thread leaves, and a stored entry of more than one input chunk says each of
+// its chunks as the walk reads them.
+TEST(Parallel, LargeEntriesReadByThePoolAgreeWithOneThread) {
+  const std::string big = randomData(3 << 19, 41);   // deflated, still more than a megabyte
+  const std::string huge = textData(40 << 20, 42);   // stored: two chunks of the input buffer
+  auto build = [&](std::optional<uint32_t> bigCrc) {
+    ZipBuilder b;
+    b.deflated("a.txt", textData(3000, 43));
+    EntryOpts o;
+    o.crc = bigCrc;
+    b.entry("d/big.bin", big, o);
+    b.deflated("b.txt", textData(2000, 44));
+    b.stored("huge.txt", huge);
+    b.deflated("d/big.bin", textData(5000, 45));
+    b.deflated("c.txt", textData(1000, 46));
+    b.finish();
+    return b;
+  };
+  const ZipBuilder sound = build(std::nullopt);
+  const std::string& bytes = sound.bytes();
+  auto flipped = [&](size_t at) {
+    std::string d = bytes;
+    d[at] = static_cast<char>(d[at] ^ 0x40);
+    return d;
+  };
+  const size_t bigData = sound.offsetOf(1) + 30 + 9;  // after its header and name
+  const size_t hugeData = sound.offsetOf(3) + 30 + 8;
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"the sound archive", bytes},
+      {"a wrong CRC-32", build(crc32Of(big) ^ 1).bytes()},
+      {"damage in deflated data", flipped(bigData + big.size() / 2)},
+      {"damage in stored data", flipped(hugeData + (33 << 20))},
+      {"a cut in deflated data", bytes.substr(0, bigData + big.size() / 2)},
+      {"a cut in stored data", bytes.substr(0, hugeData + (35 << 20))},
+  };
+  for (const auto& [what, archive] : archives) {
+    SCOPED_TRACE(what);
+    Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"});
+    Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"});
+    EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+    EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
+    EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
   }
 }
 

@@ -97,23 +97,6 @@ std::string firstFailures(const std::vector<std::string>& failures) {
   return s;
 }
 
-// The differences between two trees, by name and size, without the contents.
-std::string treeDiff(const Tree& got, const Tree& want) {
-  std::string d;
-  for (const auto& [name, data] : want) {
-    auto it = got.find(name);
-    if (it == got.end()) {
-      d += " missing " + name + ";";
-    } else if (it->second != data) {
-      d += " " + name + " differs (" + std::to_string(it->second.size()) + " bytes, " + std::to_string(data.size()) +
-           " expected);";
-    }
-  }
-  for (const auto& [name, data] : got)
-    if (!want.count(name)) d += " unexpected " + name + ";";
-  return d;
-}
-
 // What every run must show, whatever its input: a status that says whole (0) or not (1).
 std::string basicFailure(const Confined& c) {
   if (c.run.status != 0 && c.run.status != 1) return "status " + std::to_string(c.run.status) + "; " + c.run.err;
