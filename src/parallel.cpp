@@ -302,7 +302,8 @@ int linkFile(int fd, int dirFd, const char* leaf) {
 
 // Gives the entry's file its name: 0 or an error number (nothing is left of the file then).
 // An unnamed file is linked to it, or where the name is taken (a file or a link to be
-// replaced), linked to its temporary name and renamed over it.
+// replaced), linked to its temporary name and renamed over it; its descriptor stays open for
+// the caller to close.
 int nameFile(Job& j) {
   int e = 0;
   if (!j.unnamed) {
@@ -321,8 +322,10 @@ int nameFile(Job& j) {
     }
     outDisarmTemp(j.slot);
   }
-  if (close(j.fd) != 0 && e == 0) e = EIO;
-  j.fd = -1;
+  if (e != 0) {
+    close(j.fd);
+    j.fd = -1;
+  }
   return e;
 }
 
@@ -504,6 +507,7 @@ class EntryPool {
     pthread_setname_np(pthread_self(), "zipsieve-entry");
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
     std::unique_ptr<unsigned char[]> in;  // made for the first entry whose data it reads
+    int named[kMaxAhead];                 // files this thread named, to close
     std::unique_lock<std::mutex> hold(m_);
     while (awaitEntry(hold)) {
       Job* j = queue_.front();
@@ -515,14 +519,23 @@ class EntryPool {
       hold.lock();
       j->ok = ok;
       j->done = true;
-      nameInOrder(hold);
+      size_t closing = 0;
+      nameInOrder(hold, named, &closing);
       if (walkWaits_) done_.notify_all();
+      if (closing > 0) {
+        hold.unlock();
+        for (size_t i = 0; i < closing; i++) close(named[i]);
+        hold.lock();
+      }
     }
   }
 
   // Names the files of the entries done, in walk order, from the first not yet named; one
   // thread at a time, the lock let go while it names.
-  void nameInOrder(std::unique_lock<std::mutex>& hold) {
+  // The descriptors of the unnamed files named go to `named` (*count of them), for the caller
+  // to close out of the way of the next names: only local file systems make unnamed files,
+  // and there a close reports nothing that the writes did not.
+  void nameInOrder(std::unique_lock<std::mutex>& hold, int* named, size_t* count) {
     if (naming_) return;  // the thread at it names this one too, in its turn
     naming_ = true;
     while (!stopNaming_ && !toName_.empty() && toName_.front()->done) {
@@ -537,6 +550,10 @@ class EntryPool {
       hold.lock();
       if (e == 0) {
         j->named = true;
+        if (j->fd >= 0 && *count < kMaxAhead) {
+          named[(*count)++] = j->fd;
+          j->fd = -1;
+        }
       } else {
         j->ok = false;
         stopNaming_ = true;
