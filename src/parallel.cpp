@@ -80,7 +80,7 @@ struct Job {
   std::shared_ptr<DirHandle> dir;
   int dirFd = -1;       // that directory's descriptor
   bool unnamed = false;  // its file is made without a name (O_TMPFILE), and takes one by a link
-  int fd = -1;           // that file, open until it has its name (closing it would end it)
+  int fd = -1;           // that file, open until the walk commits it (closing it unnamed would end it)
   char tmp[32] = {};     // else its temporary file's name in the directory, once it has one
   unsigned tempNo = 0;   // the number in that name
   int pid = 0;
@@ -507,7 +507,6 @@ class EntryPool {
     pthread_setname_np(pthread_self(), "zipsieve-entry");
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
     std::unique_ptr<unsigned char[]> in;  // made for the first entry whose data it reads
-    int named[kMaxAhead];                 // files this thread named, to close
     std::unique_lock<std::mutex> hold(m_);
     while (awaitEntry(hold)) {
       Job* j = queue_.front();
@@ -519,23 +518,17 @@ class EntryPool {
       hold.lock();
       j->ok = ok;
       j->done = true;
-      size_t closing = 0;
-      nameInOrder(hold, named, &closing);
+      nameInOrder(hold);
       if (walkWaits_) done_.notify_all();
-      if (closing > 0) {
-        hold.unlock();
-        for (size_t i = 0; i < closing; i++) close(named[i]);
-        hold.lock();
-      }
     }
   }
 
   // Names the files of the entries done, in walk order, from the first not yet named; one
   // thread at a time, the lock let go while it names.
-  // The descriptors of the unnamed files named go to `named` (*count of them), for the caller
-  // to close out of the way of the next names: only local file systems make unnamed files,
-  // and there a close reports nothing that the writes did not.
-  void nameInOrder(std::unique_lock<std::mutex>& hold, int* named, size_t* count) {
+  // An unnamed file stays open once it has its name: the walk closes it as it commits the
+  // entry, out of the way of the next names. Only local file systems make unnamed files, and
+  // there a close reports nothing that the writes did not.
+  void nameInOrder(std::unique_lock<std::mutex>& hold) {
     if (naming_) return;  // the thread at it names this one too, in its turn
     naming_ = true;
     while (!stopNaming_ && !toName_.empty() && toName_.front()->done) {
@@ -550,10 +543,6 @@ class EntryPool {
       hold.lock();
       if (e == 0) {
         j->named = true;
-        if (j->fd >= 0 && *count < kMaxAhead) {
-          named[(*count)++] = j->fd;
-          j->fd = -1;
-        }
       } else {
         j->ok = false;
         stopNaming_ = true;
