@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "decoder.h"
@@ -38,8 +40,10 @@
 
 namespace {
 
-// Entries ahead of the walk at most: one signal slot each (slot 0 is the walk's own).
+// Entries ahead of the walk at most: one signal slot each (slot 0 is the walk's own), and two
+// descriptors (its file, and its directory's where it is the only one there).
 constexpr size_t kMaxAhead = kTempSlots - 1;
+constexpr size_t kSpareJobs = 64;
 // Compressed bytes held for the entries ahead at most (one entry may hold them all), and the
 // largest data and output an entry that goes ahead may have (larger ones are the walk's, with
 // the writer thread beside it: one thread alone would write them no faster).
@@ -106,6 +110,13 @@ struct Job {
   bool done = false;
   bool ok = false;
   bool named = false;
+  // Its file took its name as soon as it was whole, before the entries ahead of it were named:
+  // the name was free, and no entry before it that is not yet committed has a name that could
+  // be the same one (even in a directory that ignores case).
+  bool mayNameEarly = false;
+  bool early = false;
+  uint64_t nameKey = 0;  // its name with ASCII letters in one case, hashed
+  bool wideName = false;  // a byte of its name is not ASCII
 
   Job() = default;
   Job(const Job&) = delete;
@@ -141,7 +152,8 @@ struct Job {
     recordAt = dataAt = compSize = size = 0;
     crc = tempNo = 0;
     pid = 0;
-    unnamed = readsSelf = stored = timed = isDir = done = ok = named = false;
+    unnamed = readsSelf = stored = timed = isDir = done = ok = named = mayNameEarly = early = wideName = false;
+    nameKey = 0;
     tmp[0] = '\0';
     slot = 0;
     mtime = {};
@@ -329,6 +341,22 @@ int nameFile(Job& j) {
   return e;
 }
 
+// Entries ahead at most, where each holds up to two descriptors and the run keeps a few dozen
+// of its own: within the limit on open files.
+// Signal slots for the entries ahead, the lowest taken first.
+std::vector<int> allSlots() {
+  std::vector<int> slots;
+  for (int s = kTempSlots - 1; s >= 1; s--) slots.push_back(s);
+  return slots;
+}
+
+size_t aheadForDescriptors() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxAhead;
+  rlim_t spare = rl.rlim_cur > 128 ? (rl.rlim_cur - 128) / 2 : 0;
+  return static_cast<size_t>(std::clamp<rlim_t>(spare, 8, kMaxAhead));
+}
+
 }  // namespace
 
 // The threads decode the entries in the order the walk handed them over, and give their files
@@ -338,7 +366,7 @@ int nameFile(Job& j) {
 class EntryPool {
  public:
   EntryPool(unsigned threads, const ArchiveReader& archive, int64_t archiveSize)
-      : threads_(threads), archive_(archive), archiveSize_(archiveSize) {}
+      : threads_(threads), archive_(archive), archiveSize_(archiveSize), maxAhead_(aheadForDescriptors()) {}
   ~EntryPool() {
     {
       std::lock_guard<std::mutex> hold(m_);
@@ -367,13 +395,10 @@ class EntryPool {
   // Whether a file made without a name can be given one: by its /proc/self/fd link.
   bool linksByFd() const { return linksByFd_; }
   bool hasRoom(uint64_t compSize) const {
-    return ahead_.size() < kMaxAhead && (ahead_.empty() || held_ + compSize <= kAheadBytes);
+    return ahead_.size() < maxAhead_ && (ahead_.empty() || held_ + compSize <= kAheadBytes);
   }
-  int freeSlot() const {
-    for (int s = 1; s < kTempSlots; s++)
-      if (!slotUsed_[s]) return s;
-    return 0;
-  }
+  // A signal slot no entry ahead holds (there is one for each).
+  int freeSlot() const { return freeSlots_.back(); }
 
   // A job for the next entry: one of those the last entries left, or a new one.
   std::unique_ptr<Job> newJob() {
@@ -397,8 +422,23 @@ class EntryPool {
   // The directories may have changed under their names (the walk made or removed some).
   void forgetDir() { lastDir_.reset(); }
 
+  // Notes the name of an entry about to go ahead among those not yet committed, and whether
+  // its file may take it early: where the file is unnamed, and no name before it could be the
+  // same, as bytes, in ASCII case, or in a Unicode folding (any name that is not ASCII).
+  void noteName(Job& j) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : j.name) {
+      j.wideName |= c >= 0x80;
+      h = (h ^ static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c)) * 1099511628211ull;
+    }
+    j.nameKey = h;
+    j.mayNameEarly = j.unnamed && !j.wideName && wideNames_ == 0 && pendingNames_.count(h) == 0;
+    pendingNames_.insert(h);
+    wideNames_ += j.wideName;
+  }
+
   void submit(std::unique_ptr<Job> j) {
-    slotUsed_[j->slot] = true;
+    freeSlots_.pop_back();
     held_ += j->held();
     Job* p = j.get();
     ahead_.push_back(std::move(j));
@@ -464,8 +504,15 @@ class EntryPool {
     // The last first: a directory made ahead is empty again once the files after it are gone.
     while (!ahead_.empty()) {
       Job& j = *ahead_.back();
-      if (j.isDir) outRemoveMadeDirs(dirs, j.name.c_str(), j.made);
-      else if (j.ok) dropFile(j);
+      if (j.isDir) {
+        outRemoveMadeDirs(dirs, j.name.c_str(), j.made);
+      } else if (j.early) {
+        unlinkat(j.dirFd, j.leaf.c_str(), 0);
+        outDisarmTemp(j.slot);
+        dropFile(j);
+      } else if (j.ok) {
+        dropFile(j);
+      }
       release(std::move(ahead_.back()));
       ahead_.pop_back();
     }
@@ -476,9 +523,13 @@ class EntryPool {
  private:
   // An entry's slot and memory go back to the walk; the job is kept for a later entry.
   void release(std::unique_ptr<Job> j) {
-    slotUsed_[j->slot] = false;
+    if (j->slot > 0) freeSlots_.push_back(j->slot);
     held_ -= j->held();
-    if (spare_.size() >= kMaxAhead) return;
+    if (auto it = pendingNames_.find(j->nameKey); !j->isDir && it != pendingNames_.end()) {
+      pendingNames_.erase(it);
+      wideNames_ -= j->wideName;
+    }
+    if (spare_.size() >= kSpareJobs) return;
     j->clear();
     spare_.push_back(std::move(j));
   }
@@ -515,7 +566,11 @@ class EntryPool {
       hold.unlock();
       if (j->readsSelf && !in) in.reset(new (std::nothrow) unsigned char[kJobIn]);
       bool ok = out && decodeJob(*j, archive_, in.get(), out.get());
+      // A name no entry before this one can take is given now (where it is taken, in turn).
+      bool early = ok && j->mayNameEarly && j->unnamed && linkFile(j->fd, j->dirFd, j->leaf.c_str()) == 0;
+      if (early) outArmNamed(j->slot, j->dirFd, j->leaf.c_str());
       hold.lock();
+      if (early) j->early = j->named = true;
       j->ok = ok;
       j->done = true;
       nameInOrder(hold);
@@ -533,6 +588,10 @@ class EntryPool {
     naming_ = true;
     while (!stopNaming_ && !toName_.empty() && toName_.front()->done) {
       Job* j = toName_.front();
+      if (j->early) {
+        toName_.pop_front();
+        continue;
+      }
       if (!j->ok) {
         stopNaming_ = true;
         break;
@@ -560,8 +619,12 @@ class EntryPool {
   // jobs to use again, the directory the last entry went into.
   std::deque<std::unique_ptr<Job>> ahead_;
   uint64_t held_ = 0;
-  bool slotUsed_[kTempSlots] = {};
+  std::vector<int> freeSlots_ = allSlots();
   std::vector<std::unique_ptr<Job>> spare_;
+  const size_t maxAhead_;
+  // The names of the files ahead (their keys), and how many of them are not ASCII.
+  std::unordered_multiset<uint64_t> pendingNames_;
+  size_t wideNames_ = 0;
   std::shared_ptr<DirHandle> lastDir_;
   std::string lastDirPath_;
   // Shared with the threads, under m_.
@@ -616,6 +679,7 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     funcSayStoredChunk(run, j->name.c_str(), consumed + length, consumed == 0 ? length - kSyntheticLen : length);
     consumed += length;
   }
+  if (j->early) outDisarmTemp(j->slot);
   if (j->isDir && j->timed) run.dirs.noteTime(j->name.c_str(), j->mtime);
   run.meta.noteEntry(j->recordAt, j->name.c_str());
   run.outputTotal += j->size;
@@ -802,6 +866,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   j->pid = run.dirs.pid();
   j->slot = pool.freeSlot();
   j->unnamed = pool.linksByFd();
+  pool.noteName(*j);
   j->stored = hdr.method == kMethodStored;
   j->compSize = x.compSize;
   j->size = x.size;
