@@ -1187,6 +1187,12 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
   return sig == kSigZip64End || sig == kSigZip64Locator;
 }
 
+bool funcDescriptorHere(Run& run) {
+  size_t avail = 0;
+  const unsigned char* p = run.fin.peek(4, &avail);
+  return p && avail == 4 && getLe32(p) == kSigDataDescriptor;
+}
+
 int funcPlausibleHere(Run& run, bool checkSizes) {
   int64_t size = checkSizes ? run.fin.sizeIfKnown() : -1;
   int64_t remaining = size < 0 ? -1 : size - static_cast<int64_t>(run.fin.offset());
@@ -1305,7 +1311,7 @@ int recoverStoredOfUnknownLength(Run& run, const LFileHdr& hdr, char* name, cons
 // A size 1 to 3 bytes too large leaves the next record's first bytes at the end of the
 // entry's last chunk, which is still held: the walk may resume there.
 int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
-  if (funcPlausibleHere(run, false) == 1) return kStatusOk;
+  if (funcPlausibleHere(run, false) == 1 || funcDescriptorHere(run)) return kStatusOk;
   int64_t held = chunk_len - (firstChunk ? kSyntheticLen : 0);
   for (int64_t k = 1; k <= 3 && k <= held; k++) {
     unsigned char* at = run.gcInFileData + chunk_len - k;

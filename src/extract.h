@@ -78,6 +78,10 @@ int funcPlausibleRecord(const unsigned char* p, int64_t avail, bool atEnd, int64
 // stands after a sound record, or where an entry's sizes point, the header is trusted with
 // sizes that run past the end: a cut archive's last entry still comes out as far as it goes.
 int funcPlausibleHere(Run& run, bool checkSizes);
+// A signed data descriptor record at the current position. Where a record begins, recovery
+// reads it past as one, as extraction does (after an entry that gave its sizes, some writers
+// put one); the scan never stops at one, since inside damage it is no place to start again.
+bool funcDescriptorHere(Run& run);
 // Recovery: moves forward to the next plausible record, or to the end; bytes passed over.
 // With keepAs, they are written to that file, as a stored entry's data, and *crc is their
 // CRC-32.

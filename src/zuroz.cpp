@@ -133,7 +133,7 @@ bool funcRecover(Run& run) {
     }
     if (avail == 0) break;
     uint64_t at = run.fin.offset();
-    if (funcPlausibleHere(run, false) == 1) {
+    if (funcPlausibleHere(run, false) == 1 || funcDescriptorHere(run)) {
       uint32_t sig = 0;
       funcReadLFileSig(run, &sig);
       int status = readRecord(run, sig);

@@ -179,5 +179,29 @@ TEST(Recover, NestedStoredArchiveIsNotTakenForTheOuterOne) {
   EXPECT_EQ(r.files.count("inner.txt"), 0u);
 }
 
+// A signed data descriptor after an entry that gave its sizes in the local header (with or
+// without flag bit 3, even one whose sizes say otherwise: the header's CRC-32 and sizes held
+// the data) is a record of its own, for recovery as for extraction: both call the archive
+// whole and leave the same files.
+TEST(Recover, DescriptorAfterASizedEntryIsARecord) {
+  const std::string a = textData(3000, 64);
+  const std::string b = textData(2000, 65);
+  EntryOpts plain = opts(8);
+  plain.descriptor = true;
+  EntryOpts flagged = opts(8, 0x0008);  // flag bit 3
+  flagged.descriptor = true;
+  flagged.descriptorUncompSize = a.size() + 1;
+  for (const auto& [what, o] : {std::pair{"without flag bit 3", plain}, std::pair{"sizes that disagree", flagged}}) {
+    SCOPED_TRACE(what);
+    const std::string archive = ZipBuilder().entry("a.txt", a, o).deflated("b.txt", b).finish().bytes();
+    const Tree truth = {{"a.txt", a}, {"b.txt", b}};
+    DamageCase c{what, archive, {"a.txt", "b.txt"}, {}, "2 entries intact, 0 damaged, 0 bytes skipped", 0};
+    expectRecovery(c, truth);
+    Outcome d = runOn(archive, "d");
+    EXPECT_EQ(d.run.status, 0) << d.run.err;
+    EXPECT_EQ(d.files, truth);
+  }
+}
+
 }  // namespace
 }  // namespace zt
