@@ -1,14 +1,15 @@
 // parallel.cpp - the pool of threads that decodes entries ahead of the walk, and the walk's
 // side of it: which entries may go ahead, their commit in walk order, and the take-back.
 //
-// An entry goes ahead only where a run on one thread would make its file without a word:
-// deflate data whose end and CRC-32 are known (from the local header, or from a signed
-// descriptor found after the data), a name of its own in a directory that exists and has no
-// link on its way, a header that said nothing. The pool then does what the fast path does
-// (ISA-L into a file of the entry's own, held against the CRC-32 and the sizes) and gives the
-// files their names in walk order. A directory entry goes ahead by having its directory made
-// at once. Everything else is the walk's, as before, once the entries ahead of it are
-// settled.
+// An entry goes ahead only where a run on one thread would make its file without a word (a
+// stored one: with its progress lines): deflated or stored data whose end and CRC-32 are
+// known (from the local header, or from a signed descriptor found after the data), a name of
+// its own in a directory that exists and has no link on its way, a header that said nothing.
+// The pool then does what the fast path does (ISA-L into a file of the entry's own, held
+// against the CRC-32 and the sizes) and gives the files their names in walk order, or at
+// once where no entry before could take the same name. A directory entry goes ahead by
+// having its directory made at once. Everything else is the walk's, as before, once the
+// entries ahead of it are settled.
 #include "parallel.h"
 
 #include <fcntl.h>
@@ -110,9 +111,9 @@ struct Job {
   bool done = false;
   bool ok = false;
   bool named = false;
-  // Its file took its name as soon as it was whole, before the entries ahead of it were named:
-  // the name was free, and no entry before it that is not yet committed has a name that could
-  // be the same one (even in a directory that ignores case).
+  // Its file may take its name as soon as it is whole, before the entries before it are named:
+  // none of them not yet committed has a name that could be the same one (even in a directory
+  // that ignores case). It did (early), where the name was free.
   bool mayNameEarly = false;
   bool early = false;
   uint64_t nameKey = 0;  // its name with ASCII letters in one case, hashed

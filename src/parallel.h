@@ -1,12 +1,14 @@
 // parallel.h - entries decoded ahead of the walk by a pool of threads. The walk goes on
-// reading local headers in order; a deflated entry whose sizes it knows, whose directory
-// exists and whose header said nothing has its data read past and handed to the pool, which
-// decodes it with ISA-L into a temporary file beside its name. Nothing of it shows until the
-// walk commits it, in walk order: the file takes its name only once every entry before it is
-// settled, and the walk's own messages wait meanwhile. An entry ahead that does not prove
-// itself (its CRC-32, its sizes, a write, its name) takes every later one back with it, and
-// the walk reads the archive again from that entry's header, alone, as a run on one thread
-// would: what a run leaves and says is that run's, entry for entry.
+// reading local headers in order; a deflated or stored entry whose sizes it knows, whose
+// directory exists and whose header said nothing has its data read past (held, or left in
+// the archive for the pool thread to read) and handed to the pool, which decodes it with
+// ISA-L into a file without a name beside its name. The walk commits the entries in walk
+// order: a file takes its name once every entry before it is named, or as soon as it is
+// whole where no entry before it could take the same name, and the walk's own messages wait
+// meanwhile. An entry ahead that does not prove itself (its CRC-32, its sizes, a write, its
+// name) takes every later one back with it, names and all, and the walk reads the archive
+// again from that entry's header, alone, as a run on one thread would: what a run leaves and
+// says is that run's, entry for entry.
 #pragma once
 
 #include "records.h"
