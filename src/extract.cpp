@@ -822,13 +822,52 @@ namespace {
 // chunk by chunk, rather than read into the input buffer first.
 constexpr uint64_t kMapFrom = 4 << 20;
 
+// The next chunk of a stored entry, mapped on a thread of its own while the walk writes the
+// one before: the walk's thread then only writes. Where there is no thread to be had, the
+// chunk is mapped when it comes.
+class MapAhead {
+ public:
+  explicit MapAhead(const ArchiveReader& fin) : fin_(fin) {}
+  ~MapAhead() {
+    wait();
+    next_.unmap();
+  }
+  MapAhead(const MapAhead&) = delete;
+  MapAhead& operator=(const MapAhead&) = delete;
+
+  // Maps the n bytes at `offset` (the chunk after the one about to be written).
+  void start(uint64_t offset, int64_t n) {
+    wait();
+    next_.unmap();
+    try {
+      thread_ = std::thread([this, offset, n] { next_ = fin_.mapAt(offset, n); });
+    } catch (const std::exception&) {
+    }
+  }
+  // What was mapped ahead, for the reader to take.
+  MappedPages* pages() {
+    wait();
+    return &next_;
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const ArchiveReader& fin_;
+  std::thread thread_;
+  MappedPages next_;
+};
+
 // The entry's next chunk, as funcReadChunk would read it (the same length and count), mapped
-// instead: its data and in *n their length, or nullptr where it cannot be (the chunk is then
-// read; where the archive ends inside it, the read says so).
-const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, uint64_t compSize, int64_t* n) {
+// instead (or taken from what was mapped ahead): its data and in *n their length, or nullptr
+// where it cannot be (the chunk is then read; where the archive ends inside it, the read says
+// so).
+const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, uint64_t compSize, int64_t* n,
+                              MapAhead& ahead) {
   const int64_t length = funcChunkLength(consumed, static_cast<int64_t>(compSize));
   *n = consumed == 0 ? length - kSyntheticLen : length;
-  const unsigned char* p = run.fin.readMapped(*n);
+  const unsigned char* p = run.fin.readMapped(*n, ahead.pages());
   if (!p) return nullptr;
   chunk_len = length;
   consumed += length;
@@ -862,10 +901,16 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   run.deflateEnded = false;
   bool end = false;
   const bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
+  const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
+  MapAhead ahead(run.fin);
   do {
     int64_t before = consumed;
     int64_t mappedLen = 0;
-    const unsigned char* mapped = mapStored ? mapChunk(run, e->chunkLen, consumed, hdr.compSize, &mappedLen) : nullptr;
+    const unsigned char* mapped =
+        mapStored ? mapChunk(run, e->chunkLen, consumed, hdr.compSize, &mappedLen, ahead) : nullptr;
+    // With threads to spare, the chunk after this one is mapped while this one is written.
+    if (mapped && run.opt.threads >= 2 && consumed < dataEnd)
+      ahead.start(run.fin.offset(), funcChunkLength(consumed, static_cast<int64_t>(hdr.compSize)));
     int read = mapped ? kStatusOk : funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
     e->consumed = consumed;
     if (read) {

@@ -203,25 +203,45 @@ void ArchiveReader::unmap() {
   mapLen_ = 0;
 }
 
-const unsigned char* ArchiveReader::readMapped(int64_t n) {
-  unmap();
+void MappedPages::unmap() {
+  if (base) munmap(base, len);
+  *this = MappedPages();
+}
+
+MappedPages ArchiveReader::mapAt(uint64_t offset, int64_t n) const {
+  MappedPages m;
   int64_t size = sizeIfKnown();
-  if (!seekable_ || n <= 0 || size < 0 || static_cast<uint64_t>(size - base_) < offset_ + static_cast<uint64_t>(n))
-    return nullptr;
-  const off_t at = base_ + static_cast<off_t>(offset_);
+  if (!seekable_ || n <= 0 || size < 0 || static_cast<uint64_t>(size - base_) < offset + static_cast<uint64_t>(n))
+    return m;
+  const off_t at = base_ + static_cast<off_t>(offset);
   const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
   const off_t start = at - at % page;
   size_t len = static_cast<size_t>(n + (at - start));
   // The pages are read in now, in one call, rather than one fault at a time.
   void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, start);
-  if (p == MAP_FAILED) return nullptr;
+  if (p == MAP_FAILED) return m;
+  m.base = p;
+  m.len = len;
+  m.data = static_cast<const unsigned char*>(p) + (at - start);
+  m.offset = offset;
+  m.n = n;
+  return m;
+}
+
+const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {
+  unmap();
+  MappedPages m;
+  if (ahead && ahead->base && ahead->offset == offset_ && ahead->n == n) std::swap(m, *ahead);
+  if (ahead) ahead->unmap();
+  if (!m.base) m = mapAt(offset_, n);
+  if (!m.base) return nullptr;
   if (rewindTo(offset_ + static_cast<uint64_t>(n)) != 0) {
-    munmap(p, len);
+    m.unmap();
     return nullptr;
   }
-  map_ = p;
-  mapLen_ = len;
-  return static_cast<const unsigned char*>(p) + (at - start);
+  map_ = m.base;
+  mapLen_ = m.len;
+  return m.data;
 }
 
 int ArchiveReader::skip(uint64_t n) {

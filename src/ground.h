@@ -67,6 +67,17 @@ class Buffer {
   size_t size_ = 0;
 };
 
+// Pages of the archive mapped into memory: the n bytes at `offset` (as ArchiveReader counts
+// offsets) at `data`, within the mapping at `base`; empty when nothing is mapped.
+struct MappedPages {
+  void* base = nullptr;
+  size_t len = 0;
+  const unsigned char* data = nullptr;
+  uint64_t offset = 0;
+  int64_t n = 0;
+  void unmap();
+};
+
 // The archive as a byte stream read front to back over its file descriptor. Nothing it
 // does needs the file's size or a seek, so a pipe serves as well as a file; only a second
 // reading of an entry's data (rewindTo) seeks, and only in a regular file. Small reads come
@@ -116,7 +127,13 @@ class ArchiveReader {
   // mapped until the next call or close(). nullptr, with nothing moved, where the archive is
   // no regular file, holds fewer than n bytes from here, or cannot be mapped: the caller reads
   // them instead.
-  const unsigned char* readMapped(int64_t n);
+  // With `ahead`: pages mapped before (by mapAt), taken where they are the next n bytes, else
+  // let go of; either way *ahead is empty afterwards.
+  const unsigned char* readMapped(int64_t n, MappedPages* ahead = nullptr);
+  // Maps the n bytes at `offset` without moving the reader, so that another thread may map
+  // the next chunk while the caller writes the one readMapped gave: empty pages where the
+  // archive is no regular file, holds fewer bytes, or cannot be mapped.
+  MappedPages mapAt(uint64_t offset, int64_t n) const;
   // Ends the mapping readMapped gave last, once its bytes are written.
   void unmap();
 
