@@ -489,15 +489,16 @@ std::string wrongPasswordFor(const std::string& archive) {
   for (int n = 0;; n++) {
     std::string pw = "SECRET!" + std::to_string(n);
     bool passes = false;
-    for (size_t at = 0; at + 30 <= archive.size() && archive.compare(at, 4, "PK\x03\x04") == 0;) {
+    // Every local header signature is looked at, not only those the sizes lead to: an entry
+    // with flag bit 3 has a descriptor after its data (and may give no sizes at all).
+    for (size_t at = archive.find("PK\x03\x04"); at != std::string::npos && at + 30 <= archive.size();
+         at = archive.find("PK\x03\x04", at + 4)) {
       size_t data = at + 30 + le16(at + 26) + le16(at + 28);
-      uint32_t comp = le32(at + 18);
       if ((le16(at + 6) & 1) && le16(at + 8) != 99 && data + 12 <= archive.size()) {
         unsigned char check = 0;
         oldDecrypt(pw, archive.substr(data, 12), &check);
         passes = passes || check == (le32(at + 14) >> 24) || check == (le16(at + 10) >> 8);
       }
-      at = data + comp;
     }
     if (!passes) return pw;
   }
