@@ -220,18 +220,10 @@ void outArmTemp(int slot, int dirFd, const char* tmp, const char* name) {
   p.armed.store(0);
   p.dirFd = dirFd;
   snprintf(p.tmp, sizeof p.tmp, "%s", tmp);
-  int n = snprintf(p.line, sizeof p.line, "[%s,%d]Interrupted: unfinished file removed[%s]\n", __FILE_NAME__, __LINE__,
-                   ZS_NAME(name));
+  int n = name ? snprintf(p.line, sizeof p.line, "[%s,%d]Interrupted: unfinished file removed[%s]\n", __FILE_NAME__,
+                          __LINE__, ZS_NAME(name))
+               : 0;
   p.lineLen = n < 0 ? 0 : static_cast<size_t>(n) < sizeof p.line ? n : sizeof p.line - 1;
-  p.armed.store(1);
-}
-
-void outArmNamed(int slot, int dirFd, const char* leaf) {
-  InProgress& p = gInProgress[slot];
-  p.armed.store(0);
-  p.dirFd = dirFd;
-  snprintf(p.tmp, sizeof p.tmp, "%s", leaf);
-  p.lineLen = 0;
   p.armed.store(1);
 }
 

@@ -125,10 +125,10 @@ class OutFile {
 // the line that says so) before its file is made, and disarmed once the file has its name or
 // is gone. Slot 0 is the walk's own entry in progress; the others, entries decoded ahead.
 constexpr int kTempSlots = 257;
+// With no name: an entry decoded ahead whose file has its name (`tmp`) already, before the
+// walk has come to it, which a signal removes without a word, as it removes the files ahead
+// that have none yet.
 void outArmTemp(int slot, int dirFd, const char* tmp, const char* name);
-// An entry decoded ahead whose file has its name already, before the walk has come to it: a
-// signal removes it without a word, as it removes the files ahead that have none yet.
-void outArmNamed(int slot, int dirFd, const char* leaf);
 void outDisarmTemp(int slot);
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary file of the entry in progress, say so in one

@@ -289,7 +289,7 @@ bool decodeJob(Job& j, const ArchiveReader& archive, unsigned char* in, unsigned
     futimens(fd, times);
   }
   // A named file is closed here: a failed close is a failed write. An unnamed one stays open
-  // until the walk gives it its name.
+  // until the walk commits it.
   if (ok && !j.unnamed) {
     j.fd = -1;
     if (close(fd) != 0) ok = false;
@@ -569,7 +569,7 @@ class EntryPool {
       bool ok = out && decodeJob(*j, archive_, in.get(), out.get());
       // A name no entry before this one can take is given now (where it is taken, in turn).
       bool early = ok && j->mayNameEarly && j->unnamed && linkFile(j->fd, j->dirFd, j->leaf.c_str()) == 0;
-      if (early) outArmNamed(j->slot, j->dirFd, j->leaf.c_str());
+      if (early) outArmTemp(j->slot, j->dirFd, j->leaf.c_str(), nullptr);
       hold.lock();
       if (early) j->early = j->named = true;
       j->ok = ok;
