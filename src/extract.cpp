@@ -341,7 +341,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   const char* msg = badCheck ? "incorrect data check" : out.dec->message();
   bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
-  if (deflate) fprintf(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
+  if (deflate) zsSayRaw(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
   run.deflateEnded = checkOnly;
@@ -620,9 +620,13 @@ int resyncForward(Run& run, const char* name) {
 // local header found in the next chunk.
 int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamTotals& t, bool* mismatch) {
   DescriptorLayout d(zip64);
-  int64_t got = run.fin.read(run.gcInFileData, d.signedLen());
+  // Read where the data's last bytes left off in the buffer, when there is room, so that the
+  // data and its descriptor stay one run of bytes that recovery can move back into.
+  int64_t after = 0;
+  int64_t held = run.fin.heldFrom(run.gcInFileData, &after);
+  unsigned char* b = held >= 0 && held + d.signedLen() <= kBufSize ? run.gcInFileData + held : run.gcInFileData;
+  int64_t got = run.fin.read(b, d.signedLen());
   if (got < 0) return sayChunkRead(got, d.signedLen());
-  const unsigned char* b = run.gcInFileData;
   bool sig = got >= 4 && getLe32(b) == kSigDataDescriptor;
   int64_t needed = sig ? d.signedLen() : d.plainLen();
   if (got < needed) return sayChunkRead(got, needed);  // the archive ends inside it
@@ -638,13 +642,13 @@ int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamT
     used = d.plainLen();
     *mismatch = sayMismatch(run, name, d, b, t);
   } else {
-    if (run.fin.unread(run.gcInFileData, got) != 0) return kStatusFail;
+    if (run.fin.unread(b, got) != 0) return kStatusFail;
     ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", ZS_NAME(name));
     run.failed++;
     *mismatch = true;
     return resyncForward(run, name);
   }
-  return run.fin.unread(run.gcInFileData + used, got - used) == 0 ? kStatusOk : kStatusFail;
+  return run.fin.unread(b + used, got - used) == 0 ? kStatusOk : kStatusFail;
 }
 
 // Stored data of unknown length ends at the first descriptor whose compressed size is the
@@ -734,7 +738,7 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
     case kMethodStored: dec = makeStoredDecoder(p); break;
     case kMethodDeflate:
       dec = makeDeflateDecoder(p, &initError);
-      if (!dec) fprintf(stderr, "inflateInit: %s\n", initError);
+      if (!dec) zsSayRaw(stderr, "inflateInit: %s\n", initError);
       return dec;
     case kMethodDeflate64: dec = makeDeflate64Decoder(p); break;
     case kMethodBzip2: dec = makeBzip2Decoder(p); break;
@@ -1413,15 +1417,46 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
 
+// Damage in a streamed entry's data may be found only after the decoder has read on through
+// the entries that follow it (damaged deflate data can decode as something for kilobytes), or
+// not at all when it falls into step with a later entry's stream and takes that one's
+// descriptor for its own. So the walk goes on at the first record inside the bytes the buffer
+// still holds from the start of the entry's data (or of its last chunk), where there is one;
+// true when the archive now stands on it.
+bool resumeInsideData(Run& run) {
+  int64_t after = 0;
+  const int64_t held = run.fin.heldFrom(run.gcInFileData, &after);
+  if (held <= 0) return false;
+  const int64_t size = run.fin.sizeIfKnown();
+  const uint64_t base = run.fin.offset() - static_cast<uint64_t>(held);  // where the buffer's first byte lies
+  const unsigned char* buf = run.gcInFileData;
+  const int64_t scanEnd = std::min(held + after, held + 3);  // a record starts before the current position
+  for (int64_t p = 0; p + 2 <= scanEnd;) {
+    const void* hit = memmem(buf + p, static_cast<size_t>(scanEnd - p), "PK", 2);
+    if (!hit) break;
+    p = static_cast<const unsigned char*>(hit) - buf;
+    if (p >= held) break;
+    uint32_t sig = p + 4 <= held + after ? getLe32(buf + p) : 0;
+    bool record = sig == kSigLocalHdr || sig == kSigCentralHdr || sig == kSigEndOfCentralDir;
+    int64_t remaining = size < 0 ? -1 : size - static_cast<int64_t>(base + static_cast<uint64_t>(p));
+    if (record && funcPlausibleRecord(buf + p, held + after - p, false, remaining) == 1)
+      return run.fin.unread(run.gcInFileData + p, held - p) == 0;
+    p++;
+  }
+  return false;
+}
+
 int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
   bool mismatch = false;
   int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+  bool damaged = status == kStatusDamaged || (status == kStatusOk && mismatch);
   if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
   else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
   else if (status) sayDamaged(run, nm, "data cut short");
   else if (run.authFailed) sayDamaged(run, nm, "authentication failed");
   else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
   else run.intact++;
+  if (damaged && !run.outputLimited && resumeInsideData(run)) return kStatusDamaged;
   return status;
 }
 
@@ -1486,11 +1521,22 @@ int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, ui
 
 }  // namespace
 
+int funcRecoverEntryAt(Run& run, const LFileHdr& hdr, char* name, const Block& extra, uint64_t dataStart) {
+  return recoverEntry(run, hdr, name, extra, dataStart);
+}
+
 int funcRecoverLocalFileData(Run& run) {
   LFileHdr hdr;
   Block name;
   Block extra;
-  if (funcReadLFileHdr(run, hdr, name, extra) != 0) return kStatusDamaged;
+  const uint64_t at = run.recordAt;
+  const uint64_t damagedBefore = run.damaged;
+  // A header that cannot be read whole is the central directory's to tell (it is met, not
+  // intact).
+  if (funcReadLFileHdr(run, hdr, name, extra) != 0) {
+    if (run.fin.seekable()) run.witness.noteEntry(at, false, false);
+    return kStatusDamaged;
+  }
   run.entryNotWritten = false;
   uint64_t intactBefore = run.intact;
   int status = recoverEntry(run, hdr, name.get(), extra, run.fin.offset());
@@ -1499,5 +1545,6 @@ int funcRecoverLocalFileData(Run& run) {
     run.intact--;
     sayDamaged(run, name.get(), "not written");
   }
+  if (run.fin.seekable()) run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore);
   return status;
 }

@@ -22,7 +22,23 @@ namespace {
 
 uint64_t gSaid = 0;
 bool gHolding = false;
+bool gTrial = false;
 std::vector<std::pair<FILE*, std::string>> gHeld;
+
+// Prints the message, or keeps it when `hold`.
+void sayOrHold(bool hold, FILE* stream, const char* fmt, va_list args) {
+  if (!hold) {
+    vfprintf(stream, fmt, args);
+    return;
+  }
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, fmt, args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(text.data(), static_cast<size_t>(n) + 1, fmt, again);
+  va_end(again);
+  gHeld.emplace_back(stream, std::move(text));
+}
 
 }  // namespace
 
@@ -30,19 +46,8 @@ void zsSay(FILE* stream, const char* fmt, ...) {
   gSaid++;
   va_list args;
   va_start(args, fmt);
-  if (!gHolding) {
-    vfprintf(stream, fmt, args);
-    va_end(args);
-    return;
-  }
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, fmt, args);
+  sayOrHold(gHolding, stream, fmt, args);
   va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(text.data(), static_cast<size_t>(n) + 1, fmt, again);
-  va_end(again);
-  gHeld.emplace_back(stream, std::move(text));
 }
 
 uint64_t zsSaidCount() { return gSaid; }
@@ -51,8 +56,20 @@ void zsSayNow(FILE* stream, const char* fmt, ...) {
   gSaid++;
   va_list args;
   va_start(args, fmt);
-  vfprintf(stream, fmt, args);
+  sayOrHold(gTrial, stream, fmt, args);
   va_end(args);
+}
+
+void zsSayRaw(FILE* stream, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sayOrHold(gTrial, stream, fmt, args);
+  va_end(args);
+}
+
+void zsTrial(bool on) {
+  gTrial = gHolding = on;
+  gHeld.clear();
 }
 
 void zsHold(bool hold) {
@@ -284,6 +301,12 @@ int ArchiveReader::unread(unsigned char* from, int64_t n) {
   lastLen_ -= static_cast<size_t>(n);
   offset_ -= static_cast<uint64_t>(n);
   return 0;
+}
+
+int64_t ArchiveReader::heldFrom(const unsigned char* base, int64_t* after) const {
+  *after = back_ == lastEnd_ ? static_cast<int64_t>(backLen_) : 0;
+  if (!lastEnd_ || base > lastEnd_ || base < lastEnd_ - lastLen_) return -1;
+  return lastEnd_ - base;
 }
 
 size_t utf8Length(const unsigned char* p, size_t n) {

@@ -47,6 +47,13 @@ uint64_t zsSaidCount();
 // Only the walk's own thread says anything.
 void zsHold(bool hold);
 void zsDropHeld();
+// A message without a location (inflate's own lines), printed at once as it always was,
+// except while a trial holds everything.
+void zsSayRaw(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// While an attempt that may yet be given up is made (recovery's second reading of an entry
+// through the central directory), every message waits, also those said at once;
+// zsTrial(false) forgets them. Only where nothing else holds messages.
+void zsTrial(bool on);
 // Prints one message at once, held messages or not: for what an entry that went ahead says
 // when the walk commits it, which comes before everything the walk has said since.
 void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -121,6 +128,11 @@ class ArchiveReader {
   int rewindTo(uint64_t offset);
   // Whether a read of the archive has failed (not merely found its end).
   bool failed() const { return failed_; }
+  // How many of the bytes before the current position lie in the caller's memory from `base`
+  // on, as the last reads left them there (so that unread can move back to any of them), or
+  // -1 when `base` is not inside them; and in *after how many handed-back bytes follow them
+  // there, not yet read again.
+  int64_t heldFrom(const unsigned char* base, int64_t* after) const;
 
   // The next n bytes of a regular file, mapped into memory instead of read into the caller's
   // (one copy fewer for data that is written as it is), the reader moved past them; they stay

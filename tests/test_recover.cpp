@@ -203,5 +203,43 @@ TEST(Recover, DescriptorAfterASizedEntryIsARecord) {
   }
 }
 
+// A streamed entry whose damage the decoder finds only after it has read on through the
+// entries behind it: here its data turns into a stored block that runs over them, and then
+// into a bad block type (or into the next entry's own deflate stream, whose descriptor it
+// takes for its own). Every entry inside the span the decoder consumed still comes out,
+// from a file and through a pipe.
+TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
+  const std::string a = textData(20000, 70), b = textData(5000, 71), c = "\x07" + textData(3000, 72),
+                    d = textData(4000, 73);
+  const std::string opened = deflateRawOpen(a);  // ends on a byte boundary, no final block
+  // The archive with A's data followed by a stored block header of length `len`.
+  auto build = [&](uint16_t len, bool withDescriptorOfB) {
+    EntryOpts damagedA = streamedOpts(8);
+    damagedA.descriptor = false;
+    damagedA.stored = opened + std::string(1, '\0') + le16(len) + le16(static_cast<uint16_t>(~len));
+    ZipBuilder z;
+    z.entry("a.txt", a, damagedA);
+    z.entry("b.txt", b, streamedOpts(8, withDescriptorOfB));
+    z.stored("c.bin", c);
+    z.entry("d.txt", d, streamedOpts(8));
+    return z.finish();
+  };
+  ZipBuilder probe = build(0, true);
+  const size_t contentAt = probe.offsetOf(0) + 30 + 5 + opened.size() + 5;  // the stored block's first byte
+  const size_t bData = probe.offsetOf(1) + 30 + 5;
+  const size_t cData = probe.offsetOf(2) + 30 + 5;
+  const Tree truth = {{"a.txt", a}, {"b.txt", b}, {"c.bin", c}, {"d.txt", d}};
+  const DamageCase cases[] = {
+      // The stored block ends on c.bin's first byte, 0x07: an invalid block type.
+      {"the decoder runs over two entries", build(static_cast<uint16_t>(cData - contentAt), true).bytes(),
+       {"b.txt", "c.bin", "d.txt"}, {"a.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
+      // The stored block ends where b.txt's deflate data begins: a.txt's stream then ends
+      // with b.txt's and takes b.txt's descriptor.
+      {"the decoder falls into step with the next entry", build(static_cast<uint16_t>(bData - contentAt), true).bytes(),
+       {"b.txt", "c.bin", "d.txt"}, {"a.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
+  };
+  for (const DamageCase& k : cases) expectRecovery(k, truth);
+}
+
 }  // namespace
 }  // namespace zt

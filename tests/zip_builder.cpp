@@ -150,6 +150,11 @@ ZipBuilder& ZipBuilder::entry(const std::string& name, const std::string& conten
       out_ += le32(static_cast<uint32_t>(data.size())) + le32(static_cast<uint32_t>(uncomp));
     }
   }
+  if (o.centralTruth) {
+    w.crc = crc32Of(content);
+    w.compSize = static_cast<uint32_t>(data.size());
+    w.uncompSize = static_cast<uint32_t>(content.size());
+  }
   entries_.push_back(w);
   return *this;
 }

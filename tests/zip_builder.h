@@ -45,6 +45,9 @@ struct EntryOpts {
   // Values the descriptor states, when they are to differ from the truth.
   std::optional<uint32_t> descriptorCrc;
   std::optional<uint64_t> descriptorUncompSize;
+  // The central directory header carries the true CRC-32 and sizes, whatever the local
+  // header says (as every streaming writer's does).
+  bool centralTruth = false;
 };
 
 // Options for an entry whose sizes follow its data, as a streaming writer makes it: flag
