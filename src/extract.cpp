@@ -22,6 +22,7 @@
 #include "decrypt.h"
 #include "fastpath.h"
 #include "outtree.h"
+#include "report.h"
 #include "run.h"
 #include "times.h"
 
@@ -77,6 +78,20 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
 }
 
 void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const char* name) {
+  static const struct {
+    EntryKind kind;
+    Outcome outcome;
+    const char* reason;
+  } kOutcomes[] = {
+      {EntryKind::kZip64, Outcome::kNotWritten, "ZIP64 sizes not supported"},
+      {EntryKind::kNotAFile, Outcome::kRefusedPath, "the name names a directory"},
+      {EntryKind::kEncrypted, Outcome::kEncrypted, nullptr},
+      {EntryKind::kNoName, Outcome::kRefusedPath, "no usable name"},
+      {EntryKind::kNoData, Outcome::kNotWritten, "no data"},
+      {EntryKind::kUnknownMethod, Outcome::kSkippedMethod, nullptr},
+  };
+  for (const auto& o : kOutcomes)
+    if (o.kind == kind) funcReportOutcome(run, o.outcome, o.reason);
   switch (kind) {
     case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", ZS_NAME(name)); break;
     case EntryKind::kNotAFile: ZS_ERR("[%s,%d]File name names a directory, not extracted[%s]\n", ZS_NAME(name)); break;
@@ -108,6 +123,7 @@ bool funcRefuseLinkedPath(Run& run, const char* name) {
   if (!run.mode.writes || !outPathHasLink(run.dirs, name)) return false;
   ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(name));
   run.failed++;
+  funcReportOutcome(run, Outcome::kRefusedPath, "symbolic link in the path");
   return true;
 }
 
@@ -245,6 +261,7 @@ int resyncAt(Run& run, const char* name, int64_t chunk_len) {
   int64_t at = static_cast<const unsigned char*>(hit) - run.gcInFileData;
   ZS_ERR("[%s,%d]File Broken!!![%s]\n", ZS_NAME(name));
   run.failed++;
+  funcReportOutcome(run, Outcome::kDamaged, "broken, the walk resumed at a later header");
   if (run.fin.unread(run.gcInFileData + at, chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
@@ -256,6 +273,7 @@ int resyncAt(Run& run, const char* name, int64_t chunk_len) {
 int sayOverBound(Run& run, const char* name, uint64_t bound) {
   ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(name));
   run.failed++;
+  funcReportOutcome(run, Outcome::kDamaged, "more data than declared");
   return kStatusOver;
 }
 
@@ -311,6 +329,8 @@ int writeBlock(Run& run, Output& out, int64_t n) {
   int status = funcExecuteWriteFile(run, out.name, out.create, run.gcOutFileData, n);
   out.create = false;
   if (status && !run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
+  if (status) funcReportOutcome(run, run.outputLimited ? Outcome::kCut : Outcome::kNotWritten,
+                                run.outputLimited ? "output limit reached" : "write failed");
   if (status && run.mode.recover && !run.outputLimited) {
     out.write = false;
     run.entryNotWritten = true;
@@ -341,6 +361,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   const char* msg = badCheck ? "incorrect data check" : out.dec->message();
   bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
+  funcReportOutcome(run, Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
   if (deflate) zsSayRaw(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
@@ -601,6 +622,7 @@ bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const un
   if (len == 0) return false;
   ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, ZS_NAME(name));
   run.failed++;
+  funcReportOutcome(run, Outcome::kDamaged, "descriptor disagrees");
   return true;
 }
 
@@ -645,6 +667,7 @@ int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamT
     if (run.fin.unread(b, got) != 0) return kStatusFail;
     ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", ZS_NAME(name));
     run.failed++;
+    funcReportOutcome(run, Outcome::kDamaged, "no data descriptor");
     *mismatch = true;
     return resyncForward(run, name);
   }
@@ -956,6 +979,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
 static void sayAuthFailed(Run& run, const char* name) {
   ZS_ERR("[%s,%d]Authentication failed[%s]\n", ZS_NAME(name));
   run.failed++;
+  funcReportOutcome(run, Outcome::kDamaged, "authentication failed");
 }
 
 bool funcIsStreamed(const LFileHdr& hdr) {
@@ -985,6 +1009,7 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
   }
   if (compSize) *compSize = t.compSize;
   if (uncompSize) *uncompSize = t.uncompSize;
+  if (status == kStatusOk && !opaque) funcReportTally(run, t.crc, t.uncompSize);
   return status;
 }
 
@@ -992,6 +1017,7 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
 // declared size; says what differs. True when the entry is whole.
 bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
   uint32_t want = funcExpectedCrc(run, hdr, takeDescriptor);
+  funcReportTally(run, t.crc, t.size);
   if (run.authFailed) {
     sayAuthFailed(run, name);
     return false;
@@ -1000,11 +1026,13 @@ bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
     run.failed++;
+    funcReportOutcome(run, Outcome::kDamaged, "CRC-32 differs");
     return false;
   }
   if (t.bound != kNoBound && t.size < t.bound) {
     ZS_ERR("[%s,%d]Less data than declared: %" PRIu64 " of %" PRIu64 " bytes[%s]\n", t.size, t.bound, ZS_NAME(name));
     run.failed++;
+    funcReportOutcome(run, Outcome::kDamaged, "less data than declared");
     return false;
   }
   return true;
@@ -1022,7 +1050,8 @@ int skipRestOfData(Run& run, int64_t consumed, int64_t compSize) {
   return kStatusOk;
 }
 
-int sayCutShort(const char* name) {
+int sayCutShort(Run& run, const char* name) {
+  funcReportOutcome(run, Outcome::kCut, "data cut short");
   ZS_ERR("[%s,%d]Entry cut short[%s]\n", ZS_NAME(name));
   return kStatusShort;
 }
@@ -1040,7 +1069,7 @@ int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
   if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusOk && e.ended) status = skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusDamaged) return skipRestOfData(run, e.consumed, hdr.compSize);  // encrypted: said
-  if (status > 0) return sayCutShort(name);
+  if (status > 0) return sayCutShort(run, name);
   if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
   return status;
 }
@@ -1075,6 +1104,8 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
     if (why) {
       ZS_ERR("[%s,%d]%s[%s]\n", why, ZS_NAME(nm));
       run.failed++;
+      bool wrong = strcmp(why, "Wrong password") == 0;
+      funcReportOutcome(run, wrong ? Outcome::kWrongPassword : Outcome::kNotWritten, wrong ? nullptr : why);
     }
     if (run.mode.recover) sayDamaged(run, nm, "not extracted");
     return readPastData(run, hdr, nm);
@@ -1083,6 +1114,7 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   if (why) {
     ZS_ERR("[%s,%d]%s, not extracted[%s]\n", why, ZS_NAME(nm));
     run.failed++;
+    funcReportOutcome(run, Outcome::kNotWritten, why);
     return refuse(nullptr);
   }
   if (!havePassword(run)) {
@@ -1125,7 +1157,7 @@ int extractEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra
   if (!funcIsStreamed(plain)) return extractEntryData(run, plain, nm);
   bool mismatch = false;
   status = funcExtractStreamed(run, plain, nm, true, &mismatch);
-  if (status == kStatusShort) return sayCutShort(nm);
+  if (status == kStatusShort) return sayCutShort(run, nm);
   return status == kStatusResync ? kStatusOk : status;
 }
 
@@ -1162,13 +1194,13 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
   if (kind == EntryKind::kData) return extractEntryData(run, hdr, nm);
   bool mismatch = false;
   int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
-  if (status == kStatusShort) return sayCutShort(nm);
+  if (status == kStatusShort) return sayCutShort(run, nm);
   return status == kStatusResync ? kStatusOk : status;
 }
 
 }  // namespace
 
-int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra) {
+int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool* wrote) {
   struct timespec mtime;
   bool timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &mtime);
   bool dir = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
@@ -1176,12 +1208,15 @@ int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& e
   bool file = run.out.isOpen();
   int status = funcEndEntryFile(run, name, timed ? &mtime : nullptr);
   if (status == kStatusOk && run.mode.writes && (file || dir)) run.meta.noteEntry(run.recordAt, name);
+  if (wrote) *wrote = status == kStatusOk && run.mode.writes && (file || dir);
   return status;
 }
 
 int funcExtractLocalFile(Run& run, const LFileHdr& hdr, char* name, const Block& extra) {
   int status = extractEntry(run, hdr, name, extra);
-  int named = funcEndEntry(run, hdr, name, extra);
+  bool wrote = false;
+  int named = funcEndEntry(run, hdr, name, extra, &wrote);
+  funcReportEnd(run, hdr, wrote ? name : nullptr);
   return status ? status : named;
 }
 
@@ -1315,6 +1350,10 @@ namespace {
 void sayDamaged(Run& run, const char* name, const char* why) {
   ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, ZS_NAME(name));
   run.damaged++;
+  Outcome o = strcmp(why, "data cut short") == 0 ? Outcome::kCut
+              : strcmp(why, "not written") == 0  ? Outcome::kNotWritten
+                                                 : Outcome::kDamaged;
+  funcReportOutcome(run, o, why);
 }
 
 // After damage in an entry that gave its sizes: where those sizes say the next record
@@ -1410,6 +1449,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
   if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
+  funcReportTally(run, tally.crc, tally.size);
   if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
   else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");
@@ -1541,10 +1581,15 @@ int funcRecoverLocalFileData(Run& run) {
   uint64_t intactBefore = run.intact;
   int status = recoverEntry(run, hdr, name.get(), extra, run.fin.offset());
   // An entry whose file could not be given its name did not come out.
-  if (funcEndEntry(run, hdr, name.get(), extra) != kStatusOk && run.intact > intactBefore) {
+  bool wrote = false;
+  if (funcEndEntry(run, hdr, name.get(), extra, &wrote) != kStatusOk && run.intact > intactBefore) {
     run.intact--;
     sayDamaged(run, name.get(), "not written");
   }
-  if (run.fin.seekable()) run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore);
+  funcReportEnd(run, hdr, wrote ? name.get() : nullptr);
+  if (run.fin.seekable()) {
+    run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore);
+    if (run.intact > intactBefore) run.witness.noteIntactName(name.get());
+  }
   return status;
 }

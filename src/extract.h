@@ -48,7 +48,8 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
 int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime = nullptr);
 // Ends an entry of the walk: its file named (with the time the archive gives it), a directory
 // entry's time noted for the end of the run.
-int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra);
+// *wrote: whether a file or directory stands under the name now.
+int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool* wrote = nullptr);
 // The progress line of a stored chunk written (none with -q); `consumed` counts the chunks'
 // bytes so far with the two of the synthetic header.
 void funcSayStoredChunk(const Run& run, const char* name, int64_t consumed, int64_t n);
@@ -89,6 +90,9 @@ int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc);
 // Recovery: one entry; 0 when the archive stands on the next record, else where the search
 // for one must start.
 int funcRecoverLocalFileData(Run& run);
+// Recovery's reading of an entry whose header is known, its data at dataStart (where the
+// archive stands): the same as for a local header the walk met.
+int funcRecoverEntryAt(Run& run, const LFileHdr& hdr, char* name, const Block& extra, uint64_t dataStart);
 struct EntryCrypt;
 // An encrypted entry, before its data: what it is encrypted with, the password, and the
 // password held against the header in front of the data (peeked, so that the decoder still

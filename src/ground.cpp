@@ -67,6 +67,11 @@ void zsSayRaw(FILE* stream, const char* fmt, ...) {
   va_end(args);
 }
 
+void zsSayLine(FILE* stream, const std::string& line) {
+  if (gHolding) gHeld.emplace_back(stream, line);
+  else fputs(line.c_str(), stream);
+}
+
 void zsTrial(bool on) {
   gTrial = gHolding = on;
   gHeld.clear();

@@ -54,6 +54,8 @@ void zsSayRaw(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 
 // through the central directory), every message waits, also those said at once;
 // zsTrial(false) forgets them. Only where nothing else holds messages.
 void zsTrial(bool on);
+// A line of the run's own for another stream (the report), held as messages are.
+void zsSayLine(FILE* stream, const std::string& line);
 // Prints one message at once, held messages or not: for what an entry that went ahead says
 // when the walk commits it, which comes before everything the walk has said since.
 void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -2,6 +2,8 @@
 // the readers are extraction's own; this file only says what they found.
 #include "list.h"
 
+#include "report.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -57,6 +59,10 @@ int funcListLocalFileData(Run& run) {
   } else {
     if (shown) printEntry(hdr, name.get(), comp, uncomp);
     status = funcSkipEntryData(run, static_cast<int64_t>(hdr.compSize));
+  }
+  if (shown) {
+    if (status == kStatusOk) funcReportOutcome(run, Outcome::kListed, nullptr);
+    funcReportEnd(run, hdr, nullptr);
   }
   if (status || !shown) return status;
   run.listed++;

@@ -903,7 +903,11 @@ bool funcSettleEntries(Run& run) {
 
 void funcOfferPool(Run& run) {
   const Options& o = run.opt;
-  if (run.mode.flag != 'd' || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX) return;
+  // The report's lines are written as the walk ends each entry (taken back, they would be
+  // said twice): a run that gives one extracts its entries in turn, with the same results.
+  if (run.mode.flag != 'd' || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX ||
+      o.reportPath)
+    return;
   int64_t size = run.fin.sizeIfKnown();
   if (size < 0) return;
   run.pool.reset(new (std::nothrow) EntryPool(o.threads, run.fin, size));

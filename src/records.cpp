@@ -9,6 +9,7 @@
 #include <new>
 
 #include "names.h"
+#include "report.h"
 #include "run.h"
 
 
@@ -176,6 +177,46 @@ int settleName(LFileHdr& hdr, Block& name, size_t storedLen, const unsigned char
 
 }  // namespace
 
+int funcSettleName(LFileHdr& hdr, Block& name, size_t storedLen, const unsigned char* extra, size_t extraLen) {
+  return settleName(hdr, name, storedLen, extra, extraLen);
+}
+
+// In the central directory only the values that overflow are in the ZIP64 field, in this
+// order (APPNOTE 4.5.3); each keeps the marker where the field does not give it.
+bool funcParseCentralRecord(const unsigned char* rec, size_t avail, CentralRecord* c) {
+  if (avail < 42) return false;
+  LFileHdr& h = c->hdr;
+  h.version = getLe16(rec + 2);
+  h.flags = getLe16(rec + 4);
+  h.method = getLe16(rec + 6);
+  h.modTime = getLe16(rec + 8);
+  h.modDate = getLe16(rec + 10);
+  h.crc32 = getLe32(rec + 12);
+  h.compSize = getLe32(rec + 16);
+  h.uncompSize = getLe32(rec + 20);
+  h.nameLen = getLe16(rec + 24);
+  h.extraLen = getLe16(rec + 26);
+  c->commentLen = getLe16(rec + 28);
+  c->localOffset = getLe32(rec + 38);
+  c->fixed = rec;
+  if (avail < c->length() - 4) return false;
+  c->name = rec + 42;
+  c->extra = c->name + h.nameLen;
+  size_t size = 0;
+  bool cut = false;
+  const unsigned char* field = findExtraField(c->extra, h.extraLen, kZip64ExtraId, &size, &cut);
+  if (!field) return true;
+  h.zip64 = true;
+  for (uint64_t* v : {&h.uncompSize, &h.compSize, &c->localOffset}) {
+    if (*v != kZip64Marker || size < 8) continue;
+    uint64_t got = getLe64(field);
+    if (got < kMaxZip64Size) *v = got;
+    field += 8;
+    size -= 8;
+  }
+  return true;
+}
+
 // The extra field follows the name in the header and may hold the name the archive meant,
 // so the name is settled (and confined) only after both are read.
 int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
@@ -189,6 +230,7 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
     return kStatusShort;
   }
   const size_t storedLen = hdr.nameLen;
+  if (run.report) run.report->begin(run.recordAt, name.get(), storedLen, run.failed);
 
   run.lastZip64 = false;
   if (hdr.extraLen > 0) {
@@ -206,6 +248,7 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   if (zeroInName) {
     ZS_ERR("[%s,%d]Name holds a zero byte, cut there[%s]\n", ZS_NAME(name.get()));
     run.failed++;
+    funcReportOutcome(run, Outcome::kDamaged, "name holds a zero byte");
   }
   if (status) return status;
   if (named) return named;

@@ -57,6 +57,25 @@ enum RecordKind : unsigned {
 // extra own what was allocated, also on failure; extra stays empty when the field is.
 int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra);
 
+// A central directory header, as a second reading of its entry needs it: the fields it
+// shares with the local header (its sizes from a ZIP64 field where they overflow), where the
+// local header should be, and its variable parts inside the record's own bytes.
+struct CentralRecord {
+  LFileHdr hdr;  // nameLen and extraLen as stored
+  uint64_t localOffset = 0;
+  const unsigned char* fixed = nullptr;  // the 42 bytes after the signature
+  const unsigned char* name = nullptr;
+  const unsigned char* extra = nullptr;
+  uint16_t commentLen = 0;
+  size_t length() const { return 46 + hdr.nameLen + hdr.extraLen + commentLen; }
+};
+// Reads the central header whose bytes after the signature are rec[0, avail): false when they
+// are fewer than the header and its variable parts.
+bool funcParseCentralRecord(const unsigned char* rec, size_t avail, CentralRecord* c);
+// The name an entry's stored name bytes and extra field give, as the local header reader
+// settles it (a Unicode Path field, CP437) and confined; hdr.nameLen becomes its length.
+int funcSettleName(LFileHdr& hdr, Block& name, size_t storedLen, const unsigned char* extra, size_t extraLen);
+
 // Confines a zero-terminated name below the current directory, in place: no leading '/',
 // no component that is exactly "..". Returns the new length.
 size_t funcConfineName(char* name);

@@ -12,6 +12,8 @@
 #include "ground.h"
 #include "meta.h"
 #include "outtree.h"
+#include "report.h"
+#include "witness.h"
 #include "writer.h"
 
 struct Run;
@@ -45,6 +47,7 @@ struct Options {
   const char* passwordFile = nullptr;  // --password-file: the password is its first line
   bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
   unsigned threads = 0;               // --threads (0: the cores, at most 8); 1: one thread alone
+  const char* reportPath = nullptr;   // --report: where the account of every entry goes ("-": standard output)
 };
 
 struct EntryCrypt;
@@ -73,6 +76,8 @@ struct Run {
   // offset stay the walk's own (-1: none).
   int64_t walkedBackTo = -1;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
+  CentralWitness witness;        // recovery: what each local header gave, where the central records are
+  std::unique_ptr<Report> report;  // --report: the account of every entry
   uint64_t recordAt = 0;         // where the record being read began
 
   // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
@@ -101,6 +106,7 @@ struct Run {
   uint64_t intact = 0;
   uint64_t damaged = 0;
   uint64_t skipped = 0;
+  uint64_t throughCentral = 0;  // recovered through the central directory: the archive was not whole
   // Listing's total.
   uint64_t listed = 0;
   uint64_t listedComp = 0;

@@ -85,6 +85,8 @@ int readRecord(Run& run, uint32_t sig) {
   }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
+  if (sig == kSigCentralHdr && status == kStatusOk && run.mode.recover && run.fin.seekable())
+    run.witness.noteCentral(run.recordAt, run.fin.offset());
   return status;
 }
 
@@ -153,13 +155,15 @@ bool funcRecover(Run& run) {
     }
   }
   if (!readFailed) sayEndsEarly(run);
+  if (!readFailed) funcWitnessPass(run);
   if (run.mode.writes)
     ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
            run.damaged, run.skipped);
   else
     ZS_ERR("[%s,%d]Tested: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
            run.damaged, run.skipped);
-  return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0;
+  return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0 &&
+         run.throughCentral == 0;
 }
 
 int funcReadDataDescripter(Run& run, unsigned char* buf) {
@@ -258,7 +262,9 @@ int funcCheck(Run& run) {
   status = funcReadLFileHdr(run, hdr, name, extra);
   if (status) return status;
   status = checkEntry(run, hdr, name.get(), extra);
-  int named = funcEndEntry(run, hdr, name.get(), extra);
+  bool wrote = false;
+  int named = funcEndEntry(run, hdr, name.get(), extra, &wrote);
+  funcReportEnd(run, hdr, wrote ? name.get() : nullptr);
   return status ? status : named;
 }
 
@@ -287,6 +293,7 @@ constexpr const char* kUsage =
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
     "    --password-file=FILE  the password of encrypted entries: the file's first line\n"
     "                       (or $ZIPSIEVE_PASSWORD; else it is asked on the terminal)\n"
+    "    --report=FILE      an account of every entry as JSON Lines (\"-\": standard output)\n"
     "    --zlib-only        decode deflate with zlib alone, not first with ISA-L (same results)\n"
     "    --threads=N        threads that decode and write (default: the cores, at most 8;\n"
     "                       1: the walk alone, every entry and block in turn; same results)\n"
@@ -362,6 +369,7 @@ int parseOptions(int argc, char** argv, int* first, Options* o) {
     } else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
     else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
     else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
+    else if ((v = optionValue("--report", argc, argv, &i))) o->reportPath = v;
     else if ((v = optionValue("--max-output", argc, argv, &i))) {
       if (!parseSize(v, &o->outputLimit)) return -1;
     } else {
@@ -391,6 +399,18 @@ bool takePassword(Run& run) {
     run.hasPassword = run.passwordAsked = true;
   }
   return true;
+}
+
+// The summary's word on the status: the first thing that kept the run from being whole.
+const char* whyNotWhole(const Run& run, bool whole) {
+  if (whole) return run.mode.flag == 'h' ? "the first entry passed its check" : "everything came out and the archive was whole";
+  if (run.outputLimited) return "the output limit was reached";
+  if (run.fin.failed()) return "a read of the archive failed";
+  if (run.failed > 0 || run.damaged > 0) return "entries were damaged, refused or not written";
+  if (run.skipped > 0) return "bytes were skipped";
+  if (run.throughCentral > 0) return "entries came out only through the central directory";
+  if (!run.endRecordLast) return "the archive ends before its end record";
+  return "the check failed";
 }
 
 bool checkWhole(Run& run) { return funcCheck(run) == kStatusOk && run.failed == 0; }
@@ -460,6 +480,13 @@ int zipsieveMain(int argc, char** argv) {
     return -1;
   }
   if (!takePassword(run)) return -1;
+  if (opt.reportPath) {
+    run.report = std::make_unique<Report>();
+    if (!run.report->open(opt.reportPath)) {
+      ZS_ERR("[%s,%d]Cannot make the report: %s[%s]\n", strerror(errno), ZS_NAME(opt.reportPath));
+      return -1;
+    }
+  }
   outCatchSignals();
   run.gcInFileData = in.data();
   run.gcOutFileData = out.data();
@@ -472,6 +499,7 @@ int zipsieveMain(int argc, char** argv) {
   }
   bool whole = mode->walk(run);
   run.dirs.applyTimes();
+  if (run.report) run.report->summary(run, whole ? 0 : 1, whyNotWhole(run, whole));
   return whole ? 0 : 1;
 }
 

@@ -149,6 +149,7 @@ TEST(Recover, DamageKinds) {
 // A stored entry's sizes that cannot both be right, or (in a file) that run past the end:
 // its data runs to the next plausible record, and it is whole only when its CRC-32 matches
 // and one of the sizes is the length found (a size that claims more than is there is damage).
+// With both sizes wrong, the central directory's sizes then get it out whole.
 TEST(Recover, StoredEntryWhoseSizeCannotBeTrusted) {
   Mixed m = mixedArchive();
   for (bool both : {false, true}) {
@@ -156,10 +157,16 @@ TEST(Recover, StoredEntryWhoseSizeCannotBeTrusted) {
     d.replace(m.zip.offsetOf(4) + 18, 4, le32(0x7fffffff));
     if (both) d.replace(m.zip.offsetOf(4) + 22, 4, le32(0x7fffffff));
     DamageCase c = both ? DamageCase{"both sizes past the end", d, allBut(m, {"docs/f3.bin"}), {"docs/f3.bin"},
-                                     "8 entries intact, 1 damaged, 0 bytes skipped", 1, true}
+                                     "9 entries intact, 0 damaged, 0 bytes skipped", 1, true}
                         : DamageCase{"compressed size past the end", d, allBut(m, {}), {},
                                      "9 entries intact, 0 damaged, 0 bytes skipped", 0};
     expectRecovery(c, m.files);
+    if (!both) continue;
+    Result r = recover(d, false);
+    EXPECT_EQ(r.files["docs/f3.bin"], m.files.at("docs/f3.bin"));
+    EXPECT_NE(maskLines(r.run.err).find("[witness.cpp,#]Recovered through the central directory[docs/f3.bin]\n"),
+              std::string::npos)
+        << r.run.err;
   }
 }
 
@@ -239,6 +246,95 @@ TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
        {"b.txt", "c.bin", "d.txt"}, {"a.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
   };
   for (const DamageCase& k : cases) expectRecovery(k, truth);
+}
+
+// The central directory as a second witness, from a file: an entry whose local header was
+// destroyed (or says otherwise than its central header) is read again at the offset the
+// central header gives, with that header's fields, and kept only when its CRC-32 and sizes
+// hold. Through a pipe there is no second reading.
+TEST(Recover, CentralDirectoryIsASecondWitness) {
+  const std::string a = textData(6000, 80), b = randomData(3000, 81), c = textData(5000, 82), d = textData(4000, 83);
+  const std::string sameExtra("\xfe\xca\x00\x00", 4);  // the builder's central extra field
+  auto withExtra = [&](EntryOpts o) {
+    o.extra = sameExtra;
+    o.centralTruth = true;
+    return o;
+  };
+  EntryOpts storedB = opts(0);
+  auto build = [&](EntryOpts forC) {
+    ZipBuilder z;
+    z.entry("a.txt", a, withExtra(opts(8)));
+    z.entry("b.bin", b, withExtra(storedB));
+    z.entry("c.txt", c, withExtra(forC));
+    z.entry("d.txt", d, withExtra(opts(8)));
+    return z.finish();
+  };
+  const ZipBuilder sound = build(opts(8));
+  const ZipBuilder streamed = build(streamedOpts(8));
+  auto overwrite = [](std::string bytes, size_t at, const std::string& with) { return bytes.replace(at, with.size(), with); };
+  const std::string x32(32, 'X');
+  auto centralOf = [](const ZipBuilder& z, size_t i) {  // the central header of entry i
+    size_t at = z.bytes().find("PK\x01\x02");
+    for (size_t k = 0; k < i; k++) at = z.bytes().find("PK\x01\x02", at + 4);
+    return at;
+  };
+  const Tree truth = {{"a.txt", a}, {"b.bin", b}, {"c.txt", c}, {"d.txt", d}};
+  // The scan passes over a destroyed header and its entry's data.
+  auto skipped = [](const ZipBuilder& z, size_t i) { return std::to_string(z.offsetOf(i + 1) - z.offsetOf(i)); };
+  struct WitnessCase {
+    std::string name;
+    std::string archive;
+    Tree files;          // from a file
+    std::string lines;   // the witness's lines, in order
+    std::string summary;
+  };
+  const std::string rec = "[witness.cpp,#]Recovered through the central directory[";
+  const WitnessCase cases[] = {
+      {"a deflated entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(2), x32), truth,
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(sound, 2) + " bytes skipped"},
+      {"a stored entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(1), x32), truth,
+       rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped"},
+      {"a streamed entry's local header destroyed", overwrite(streamed.bytes(), streamed.offsetOf(2), x32), truth,
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped"},
+      {"a local header's CRC-32 damaged", overwrite(sound.bytes(), sound.offsetOf(0) + 14, "XX"), truth,
+       rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped"},
+      {"a central header whose CRC-32 lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(2), x32), centralOf(sound, 2) + 16, "XXXX"),
+       {{"a.txt", a}, {"b.bin", b}, {"d.txt", d}},
+       "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[c.txt]\n",
+       "3 entries intact, 1 damaged, " + skipped(sound, 2) + " bytes skipped"},
+      {"a central header whose size lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(1), x32), centralOf(sound, 1) + 20, le32(2999) + le32(2999)),
+       {{"a.txt", a}, {"c.txt", c}, {"d.txt", d}},
+       "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[b.bin]\n",
+       "3 entries intact, 1 damaged, " + skipped(sound, 1) + " bytes skipped"},
+  };
+  static const std::regex witnessLine(R"(\[witness\.cpp,#\][^\n]*\n)");
+  for (const WitnessCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Result r = recover(k.archive, false);
+    EXPECT_EQ(r.run.status, 1) << r.run.err;
+    EXPECT_EQ(treeDiff(r.files, k.files), "") << r.run.err;
+    std::string lines;
+    std::string masked = maskLines(r.run.err);
+    for (std::sregex_iterator it(masked.begin(), masked.end(), witnessLine), end; it != end; ++it) lines += it->str();
+    EXPECT_EQ(lines, k.lines) << r.run.err;
+    EXPECT_EQ(r.summary, k.summary) << r.run.err;
+    // Through a pipe the central directory cannot be read a second time.
+    Result p = recover(k.archive, true);
+    EXPECT_EQ(p.run.err.find("witness.cpp"), std::string::npos) << p.run.err;
+  }
+}
+
+// A damaged entry whose local header and central header agree is not read again, and an
+// entry read whole by the walk is never written twice: a sound archive and a damaged one
+// say nothing of the central directory.
+TEST(Recover, CentralDirectoryIsNotAskedWhatTheWalkKnows) {
+  Mixed m = mixedArchive();
+  std::string d = m.zip.bytes();
+  d.replace(m.zip.offsetOf(2) + 30 + 12 + 300, 64, randomData(64, 84));  // inside f1.txt's data
+  for (const std::string& archive : {m.zip.bytes(), d}) {
+    Result r = recover(archive, false);
+    EXPECT_EQ(r.run.err.find("witness.cpp"), std::string::npos) << r.run.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// witness.cpp - recovery's second reading of the entries the walk did not get out intact,
+// through the central directory: which records are tried, where their data lies, and what is
+// kept. The entry itself is read by recovery's own entry reader (extract.cpp).
+#include "witness.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "extract.h"
+#include "records.h"
+#include "run.h"
+
+void CentralWitness::noteEntry(uint64_t offset, bool intact, bool countedDamaged) {
+  uint64_t v = offset << kFlagBits | (intact ? 1u : 0u) | (countedDamaged ? 2u : 0u);
+  if (!met_.empty() && (met_.back() >> kFlagBits) >= offset) return;  // the walk moves forward only
+  met_.push_back(v);
+}
+
+namespace {
+
+// FNV-1a, 64 bits: names are kept as hashes, 8 bytes an entry.
+uint64_t nameHash(const char* name) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) h = (h ^ *p) * 0x100000001b3u;
+  return h;
+}
+
+}  // namespace
+
+void CentralWitness::noteIntactName(const char* name) {
+  intactNames_.push_back(nameHash(name));
+  sorted_ = false;
+}
+
+bool CentralWitness::intactName(const char* name) {
+  if (!sorted_) std::sort(intactNames_.begin(), intactNames_.end());
+  sorted_ = true;
+  return std::binary_search(intactNames_.begin(), intactNames_.end(), nameHash(name));
+}
+
+void CentralWitness::noteCentral(uint64_t from, uint64_t to) {
+  if (!spans_.empty() && spans_.back().second == from) spans_.back().second = to;
+  else spans_.emplace_back(from, to);
+}
+
+CentralWitness::Seen CentralWitness::seen(uint64_t offset) const {
+  auto it = std::lower_bound(met_.begin(), met_.end(), offset << kFlagBits);
+  Seen s;
+  if (it == met_.end() || (*it >> kFlagBits) != offset) return s;
+  s.met = true;
+  s.intact = *it & 1u;
+  s.countedDamaged = *it & 2u;
+  return s;
+}
+
+namespace {
+
+constexpr size_t kCentralFixed = 46;  // with the signature
+constexpr size_t kLocalFixed = 30;
+
+// n bytes at `offset` of the archive into `out`: false where fewer are there.
+bool readAt(Run& run, uint64_t offset, size_t n, std::vector<unsigned char>* out) {
+  out->resize(n);
+  if (run.fin.rewindTo(offset) != 0) return false;
+  return n == 0 || run.fin.read(out->data(), static_cast<int64_t>(n)) == static_cast<int64_t>(n);
+}
+
+// The local header at `offset`, when it is the one the central header names: its signature
+// and its stored name are there. *dataAt is then where its data starts, and *extra its field.
+bool soundLocalHeader(Run& run, uint64_t offset, const CentralRecord& c, uint64_t* dataAt, std::vector<unsigned char>* fixed,
+                      std::vector<unsigned char>* extra) {
+  if (!readAt(run, offset, kLocalFixed, fixed) || getLe32(fixed->data()) != kSigLocalHdr) return false;
+  uint16_t nameLen = getLe16(fixed->data() + 26);
+  uint16_t extraLen = getLe16(fixed->data() + 28);
+  std::vector<unsigned char> rest;
+  if (nameLen != c.hdr.nameLen || !readAt(run, offset + kLocalFixed, size_t{nameLen} + extraLen, &rest)) return false;
+  if (memcmp(rest.data(), c.name, nameLen) != 0) return false;
+  extra->assign(rest.begin() + nameLen, rest.end());
+  *dataAt = offset + kLocalFixed + nameLen + extraLen;
+  return true;
+}
+
+// Whether the local header says what the central one says of the data: a walk that read it
+// would do again just what it did.
+bool sameAsCentral(const std::vector<unsigned char>& local, const CentralRecord& c) {
+  const unsigned char* l = local.data() + 6;  // flags, method, time, date, CRC-32, sizes
+  const unsigned char* r = c.fixed + 4;
+  return memcmp(l, r, 2 + 2) == 0 && memcmp(l + 8, r + 8, 12) == 0;
+}
+
+// Where the walk's offsets and the central directory's differ by a constant (an archive with a
+// program in front whose offsets count from the archive's own start): the difference that puts
+// the first central header's entry on a local header.
+int64_t offsetShift(Run& run, const CentralRecord& first) {
+  std::vector<unsigned char> sig;
+  auto localAt = [&](uint64_t at) { return readAt(run, at, 4, &sig) && getLe32(sig.data()) == kSigLocalHdr; };
+  if (localAt(first.localOffset)) return 0;
+  uint64_t met = run.witness.firstMet();
+  if (met > first.localOffset && localAt(met)) return static_cast<int64_t>(met - first.localOffset);
+  return 0;
+}
+
+// One entry of the central directory, tried again unless the walk got it out intact, or met
+// it under a sound local header that says the same (reading it again would change nothing).
+void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
+  const uint64_t at = c.localOffset + static_cast<uint64_t>(shift);
+  const CentralWitness::Seen seen = run.witness.seen(at);
+  if (seen.intact || c.hdr.nameLen == 0) return;
+  LFileHdr hdr = c.hdr;
+  std::vector<unsigned char> local, extraBytes;
+  uint64_t dataAt = 0;
+  bool sound = soundLocalHeader(run, at, c, &dataAt, &local, &extraBytes);
+  if (seen.met && sound && sameAsCentral(local, c)) return;
+  if (!sound) {
+    // The local header is gone: its name and extra field were as long as the central ones.
+    extraBytes.assign(c.extra, c.extra + c.hdr.extraLen);
+    dataAt = at + kLocalFixed + c.hdr.nameLen + c.hdr.extraLen;
+  }
+  Block name(new char[c.hdr.nameLen + 1]);
+  memcpy(name.get(), c.name, c.hdr.nameLen);
+  name[c.hdr.nameLen] = '\0';
+  Block extra;
+  hdr.extraLen = static_cast<uint16_t>(extraBytes.size());
+  if (!extraBytes.empty()) {
+    extra.reset(new char[extraBytes.size()]);
+    memcpy(extra.get(), extraBytes.data(), extraBytes.size());
+  }
+  funcSettleName(hdr, name, c.hdr.nameLen, extraBytes.empty() ? nullptr : extraBytes.data(), extraBytes.size());
+  if (hdr.nameLen == 0 || funcPassedOver(run, name.get())) return;
+  // A name the walk got out intact keeps what it holds: where the offsets are not the walk's
+  // (bytes inserted before the entry), its record is not its own.
+  if (run.witness.intactName(name.get())) return;
+  if (run.fin.rewindTo(dataAt) != 0) return;
+
+  const uint64_t intact = run.intact, damaged = run.damaged, failed = run.failed;
+  zsTrial(true);
+  run.recordAt = at;
+  run.entryNotWritten = false;
+  funcRecoverEntryAt(run, hdr, name.get(), extra, dataAt);
+  bool whole = run.intact > intact;
+  if (whole) whole = funcEndEntry(run, hdr, name.get(), extra) == kStatusOk;
+  zsTrial(false);
+  run.intact = intact;
+  run.damaged = damaged;
+  run.failed = failed;
+  if (!whole) run.out.discard();
+  if (!whole && seen.met) return;  // named already, as the walk found it
+  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
+  if (!whole) {
+    ZS_ERR("[%s,%d]Damaged entry, lost, not recovered through the central directory[%s]\n", ZS_NAME(name.get()));
+    run.damaged++;
+    funcReportOutcome(run, Outcome::kDamaged, "lost, not recovered through the central directory");
+    funcReportEnd(run, c.hdr, nullptr);
+    return;
+  }
+  ZS_ERR("[%s,%d]Recovered through the central directory[%s]\n", ZS_NAME(name.get()));
+  funcReportOutcome(run, Outcome::kCentral, nullptr);
+  funcReportTally(run, c.hdr.crc32, c.hdr.uncompSize);
+  funcReportEnd(run, c.hdr, run.mode.writes ? name.get() : nullptr);
+  run.intact++;
+  if (seen.countedDamaged && run.damaged > 0) run.damaged--;
+  run.throughCentral++;
+  if (run.mode.writes) run.meta.apply(run.dirs, c.fixed, run.keepSpecialBits);
+}
+
+}  // namespace
+
+void funcWitnessPass(Run& run) {
+  if (!run.fin.seekable() || run.outputLimited) return;
+  int64_t shift = 0;
+  bool first = true;
+  std::vector<unsigned char> rec;
+  for (const auto& [from, to] : run.witness.spans()) {
+    for (uint64_t at = from; at + kCentralFixed <= to;) {
+      if (!readAt(run, at, kCentralFixed, &rec) || getLe32(rec.data()) != kSigCentralHdr) break;
+      size_t len = kCentralFixed + getLe16(rec.data() + 28) + getLe16(rec.data() + 30) + getLe16(rec.data() + 32);
+      CentralRecord c;
+      if (!readAt(run, at, len, &rec) || !funcParseCentralRecord(rec.data() + 4, len - 4, &c)) break;
+      if (first) shift = offsetShift(run, c);
+      first = false;
+      tryRecord(run, c, shift);
+      at += len;
+      if (run.outputLimited) return;
+    }
+  }
+}
