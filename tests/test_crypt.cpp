@@ -552,5 +552,31 @@ TEST(Crypt, AesCodeAcrossChunks) {
   expectCrypt(c);
 }
 
+// An encrypted entry whose local header was destroyed comes out through its central
+// directory header, once the password fits, sized or streamed (traditional encryption: the
+// check byte of a streamed entry is its time's, which the central header gives too).
+TEST(Crypt, LocalHeaderDestroyedCentralDirectoryWitnesses) {
+  const std::string a = textData(4000, 95), c = textData(3000, 96);
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "sized");
+    EntryOpts o = encrypted(kOld, 8, streamed, c);
+    o.extra = std::string("\xfe\xca\x00\x00", 4);  // as long as the builder's central extra field
+    o.centralTruth = true;
+    EntryOpts plain;
+    plain.extra = o.extra;
+    ZipBuilder z;
+    z.entry("a.txt", a, plain).entry("c.txt", c, o).entry("d.txt", a, plain).finish();
+    std::string d = z.bytes();
+    d.replace(z.offsetOf(1), 30, std::string(30, 'X'));
+    Scratch s;
+    RunResult r = runWith(s, d, "r", "env");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("[witness.cpp,#]Recovered through the central directory[c.txt]\n"), std::string::npos) << r.err;
+    Tree files = readTree(s / "x");
+    EXPECT_EQ(files["c.txt"], c);
+    EXPECT_EQ(files["d.txt"], a);
+  }
+}
+
 }  // namespace
 }  // namespace zt
