@@ -7,7 +7,8 @@
 //   - the two 32 MiB buffers are the only mappings, each between guard pages, and both
 //     are gone when the run ends;
 //   - the heap never holds more than a few name-sized blocks and zlib's state;
-//   - no file descriptor stays open.
+//   - no file descriptor stays open;
+//   - recovery's report (--report) agrees with its status and its tree.
 // A small input may also stand for an archive of several hundred KiB (see expand()).
 #include <dirent.h>
 #include <fcntl.h>
@@ -462,6 +463,62 @@ void compareFastWithZlib() {
 }  // namespace
 #endif
 
+namespace {
+
+// The report of a run: its summary gives the run's status, a status 0 run has only intact
+// entries, and every entry said to be intact under a plain name is in the tree.
+void checkReport(const Checked& r, const std::string& path) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) fail("the report %s was not made", path.c_str());
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  unlink(path.c_str());
+  const std::string tree = "\n" + r.tree;
+  bool summary = false;
+  auto field = [](const std::string& line, const char* key) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    at += strlen(key);
+    return line.substr(at, line.find('"', at) - at);
+  };
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) fail("the report's last line is cut:\n%s", text.c_str());
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.rfind("{\"summary\":true", 0) == 0) {
+      std::string want = ",\"status\":" + std::to_string(r.status) + ",";
+      if (line.find(want) == std::string::npos) fail("the report's summary does not give status %d:\n%s", r.status, line.c_str());
+      summary = true;
+      continue;
+    }
+    std::string outcome = field(line, "\"outcome\":\"");
+    if (r.status == 0 && outcome != "intact") fail("a status 0 run reports an entry %s:\n%s", outcome.c_str(), line.c_str());
+    std::string written = field(line, "\"written_as\":\"");
+    if (outcome != "intact" || written.empty() || written.find('\\') != std::string::npos) continue;
+    // The name as the tool used it; the file system reads "a//b" and "a/./b" as "a/b".
+    std::string path;
+    for (size_t i = 0; i < written.size(); i++) {
+      if (written[i] == '/' && (path.empty() || path.back() == '/')) continue;
+      if (written[i] == '.' && (path.empty() || path.back() == '/') && (i + 1 == written.size() || written[i + 1] == '/')) {
+        i++;
+        continue;
+      }
+      path += written[i];
+    }
+    written = path;
+    if (written.empty()) continue;
+    bool dir = written.back() == '/';
+    if (tree.find("\n" + written + (dir ? "\n" : " ")) == std::string::npos)
+      fail("the report says %s came out intact, the tree does not hold it:\n%s", written.c_str(), r.tree.c_str());
+  }
+  if (!summary) fail("the report has no summary:\n%s", text.c_str());
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> archive = expand(data, size);
   int fd = open(gInput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -481,7 +538,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!gRecoverMode) return 0;
   // Recovery checks every entry's CRC-32: where extraction says the archive came out whole,
   // recovery must agree and leave the same tree.
-  Checked r = runChecked("r");
+  const std::string report = gRoot + ".report";
+  const std::string option = "--report=" + report;
+  Checked r = runChecked("r", option.c_str());
+  checkReport(r, report);
   if (d.status == 0 && (r.status != 0 || r.tree != d.tree))
     fail("extraction says whole (status 0), recovery says status %d\nd:\n%s\nr:\n%s", r.status, d.tree.c_str(),
          r.tree.c_str());

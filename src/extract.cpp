@@ -361,7 +361,8 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   const char* msg = badCheck ? "incorrect data check" : out.dec->message();
   bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
-  funcReportOutcome(run, Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
+  // Only the check value after a complete output: the entry may still be whole.
+  if (!checkOnly) funcReportOutcome(run, Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
   if (deflate) zsSayRaw(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
