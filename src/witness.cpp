@@ -168,6 +168,9 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
 
 void funcWitnessPass(Run& run) {
   if (!run.fin.seekable() || run.outputLimited) return;
+  // A walk that got every entry out intact, skipped nothing and read the end record met every
+  // entry the central directory could name.
+  if (run.damaged == 0 && run.skipped == 0 && run.endRecordLast) return;
   int64_t shift = 0;
   bool first = true;
   std::vector<unsigned char> rec;
