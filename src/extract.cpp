@@ -1490,6 +1490,14 @@ bool resumeInsideData(Run& run) {
 int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
   bool mismatch = false;
   int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+  // Decoded data that ran on to the end of the archive past a record was damaged, not cut: the
+  // walk goes on at that record (the central directory among them). Stored data is left as it
+  // is: an archive stored inside it has records of its own.
+  if (status == kStatusShort && hdr.method != kMethodStored && !run.entryNotWritten && !run.outputLimited &&
+      resumeInsideData(run)) {
+    sayDamaged(run, nm, "no end before the next record");
+    return kStatusDamaged;
+  }
   bool damaged = status == kStatusDamaged || (status == kStatusOk && mismatch);
   if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
   else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
@@ -1575,7 +1583,7 @@ int funcRecoverLocalFileData(Run& run) {
   // A header that cannot be read whole is the central directory's to tell (it is met, not
   // intact).
   if (funcReadLFileHdr(run, hdr, name, extra) != 0) {
-    if (run.fin.seekable()) run.witness.noteEntry(at, false, false);
+    run.witness.noteEntry(at, false, false, nullptr);
     return kStatusDamaged;
   }
   run.entryNotWritten = false;
@@ -1588,9 +1596,7 @@ int funcRecoverLocalFileData(Run& run) {
     sayDamaged(run, name.get(), "not written");
   }
   funcReportEnd(run, hdr, wrote ? name.get() : nullptr);
-  if (run.fin.seekable()) {
-    run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore);
-    if (run.intact > intactBefore) run.witness.noteIntactName(name.get());
-  }
+  run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore, name.get());
+  if (run.intact > intactBefore) run.witness.noteIntactName(name.get());
   return status;
 }

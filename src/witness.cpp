@@ -11,32 +11,37 @@
 #include "records.h"
 #include "run.h"
 
-void CentralWitness::noteEntry(uint64_t offset, bool intact, bool countedDamaged) {
+void CentralWitness::noteEntry(uint64_t offset, bool intact, bool countedDamaged, const char* name) {
   uint64_t v = offset << kFlagBits | (intact ? 1u : 0u) | (countedDamaged ? 2u : 0u);
   if (!met_.empty() && (met_.back() >> kFlagBits) >= offset) return;  // the walk moves forward only
   met_.push_back(v);
+  metNames_.push_back(name ? funcNameHash(name) : 0);
 }
 
-namespace {
-
 // FNV-1a, 64 bits: names are kept as hashes, 8 bytes an entry.
-uint64_t nameHash(const char* name) {
+uint64_t funcNameHash(const char* name) {
   uint64_t h = 0xcbf29ce484222325u;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) h = (h ^ *p) * 0x100000001b3u;
   return h;
 }
 
-}  // namespace
-
 void CentralWitness::noteIntactName(const char* name) {
-  intactNames_.push_back(nameHash(name));
+  intactNames_.push_back(funcNameHash(name));
   sorted_ = false;
 }
 
 bool CentralWitness::intactName(const char* name) {
   if (!sorted_) std::sort(intactNames_.begin(), intactNames_.end());
   sorted_ = true;
-  return std::binary_search(intactNames_.begin(), intactNames_.end(), nameHash(name));
+  return std::binary_search(intactNames_.begin(), intactNames_.end(), funcNameHash(name));
+}
+
+bool CentralWitness::metName(uint64_t hash) {
+  if (metNamesSorted_.size() != metNames_.size()) {
+    metNamesSorted_ = metNames_;
+    std::sort(metNamesSorted_.begin(), metNamesSorted_.end());
+  }
+  return std::binary_search(metNamesSorted_.begin(), metNamesSorted_.end(), hash);
 }
 
 void CentralWitness::noteCentral(uint64_t from, uint64_t to) {
@@ -51,6 +56,7 @@ CentralWitness::Seen CentralWitness::seen(uint64_t offset) const {
   s.met = true;
   s.intact = *it & 1u;
   s.countedDamaged = *it & 2u;
+  s.nameHash = metNames_[static_cast<size_t>(it - met_.begin())];
   return s;
 }
 
@@ -101,6 +107,26 @@ int64_t offsetShift(Run& run, const CentralRecord& first) {
   return 0;
 }
 
+// The central header's name as the local header reader would settle it (its Unicode Path
+// field, CP437, confinement): what the walk's names are compared with.
+Block settledName(const CentralRecord& c, LFileHdr* hdr, const unsigned char* extra, size_t extraLen) {
+  Block name(new char[c.hdr.nameLen + 1]);
+  memcpy(name.get(), c.name, c.hdr.nameLen);
+  name[c.hdr.nameLen] = '\0';
+  funcSettleName(*hdr, name, c.hdr.nameLen, extraLen ? extra : nullptr, extraLen);
+  return name;
+}
+
+// An entry the central directory names and nothing of the walk stands for: named as lost,
+// and counted unless the walk counted it already under the name its damaged header gave.
+void sayLost(Run& run, const CentralRecord& c, uint64_t at, const char* name, bool counted, const char* why) {
+  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
+  ZS_ERR("[%s,%d]Damaged entry, lost, %s[%s]\n", why, ZS_NAME(name));
+  if (!counted) run.damaged++;
+  funcReportOutcome(run, Outcome::kDamaged, why);
+  funcReportEnd(run, c.hdr, nullptr);
+}
+
 // One entry of the central directory, tried again unless the walk got it out intact, or met
 // it under a sound local header that says the same (reading it again would change nothing).
 void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
@@ -117,16 +143,13 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
     extraBytes.assign(c.extra, c.extra + c.hdr.extraLen);
     dataAt = at + kLocalFixed + c.hdr.nameLen + c.hdr.extraLen;
   }
-  Block name(new char[c.hdr.nameLen + 1]);
-  memcpy(name.get(), c.name, c.hdr.nameLen);
-  name[c.hdr.nameLen] = '\0';
+  Block name = settledName(c, &hdr, extraBytes.data(), extraBytes.size());
   Block extra;
   hdr.extraLen = static_cast<uint16_t>(extraBytes.size());
   if (!extraBytes.empty()) {
     extra.reset(new char[extraBytes.size()]);
     memcpy(extra.get(), extraBytes.data(), extraBytes.size());
   }
-  funcSettleName(hdr, name, c.hdr.nameLen, extraBytes.empty() ? nullptr : extraBytes.data(), extraBytes.size());
   if (hdr.nameLen == 0 || funcPassedOver(run, name.get())) return;
   // A name the walk got out intact keeps what it holds: where the offsets are not the walk's
   // (bytes inserted before the entry), its record is not its own.
@@ -144,16 +167,15 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
   run.intact = intact;
   run.damaged = damaged;
   run.failed = failed;
-  if (!whole) run.out.discard();
-  if (!whole && seen.met) return;  // named already, as the walk found it
-  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
   if (!whole) {
-    ZS_ERR("[%s,%d]Damaged entry, lost, not recovered through the central directory[%s]\n", ZS_NAME(name.get()));
-    run.damaged++;
-    funcReportOutcome(run, Outcome::kDamaged, "lost, not recovered through the central directory");
-    funcReportEnd(run, c.hdr, nullptr);
+    run.out.discard();
+    // Named already where the walk met it under this name.
+    const uint64_t hash = funcNameHash(name.get());
+    if ((!seen.met && !run.witness.metName(hash)) || (seen.met && seen.nameHash != hash))
+      sayLost(run, c, at, name.get(), seen.met && seen.countedDamaged, "not recovered through the central directory");
     return;
   }
+  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
   ZS_ERR("[%s,%d]Recovered through the central directory[%s]\n", ZS_NAME(name.get()));
   funcReportOutcome(run, Outcome::kCentral, nullptr);
   funcReportTally(run, c.hdr.crc32, c.hdr.uncompSize);
@@ -165,6 +187,27 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
 }
 
 }  // namespace
+
+void funcWitnessName(Run& run, const unsigned char* rec, size_t avail) {
+  CentralRecord c;
+  // The extra field may lie beyond what could be peeked: the name is then settled without it.
+  if (!funcParseCentralRecord(rec, avail, &c)) {
+    if (avail < 42 + size_t{getLe16(rec + 24)}) return;
+    c.hdr.extraLen = 0;
+    c.commentLen = 0;
+    if (!funcParseCentralRecord(rec, 42 + size_t{getLe16(rec + 24)}, &c)) return;
+  }
+  if (c.hdr.nameLen == 0) return;
+  LFileHdr hdr = c.hdr;
+  Block name = settledName(c, &hdr, c.extra, c.hdr.extraLen);
+  if (hdr.nameLen == 0 || run.witness.intactName(name.get()) || funcPassedOver(run, name.get())) return;
+  // Offsets that count from the archive's own start, behind a program, are not the walk's:
+  // the names then still tell, and only a name nothing of the walk stands for is lost.
+  const CentralWitness::Seen seen = run.witness.seen(c.localOffset);
+  if (seen.met && seen.nameHash == funcNameHash(name.get())) return;
+  if (!seen.met && run.witness.metName(funcNameHash(name.get()))) return;
+  sayLost(run, c, c.localOffset, name.get(), seen.met && seen.countedDamaged, "named by the central directory");
+}
 
 void funcWitnessPass(Run& run) {
   if (!run.fin.seekable() || run.outputLimited) return;

@@ -83,6 +83,15 @@ int readRecord(Run& run, uint32_t sig) {
     const unsigned char* fixed = run.fin.peek(42, &avail);
     if (fixed && avail == 42) run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
   }
+  if (sig == kSigCentralHdr && run.mode.recover && !run.fin.seekable()) {
+    size_t avail = 0;
+    const unsigned char* rec = run.fin.peek(42, &avail);
+    if (rec && avail == 42) {
+      size_t want = std::min<size_t>(42 + size_t{getLe16(rec + 24)} + getLe16(rec + 26), ArchiveReader::kPeekMax);
+      rec = run.fin.peek(want, &avail);
+      if (rec) funcWitnessName(run, rec, avail);
+    }
+  }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
   if (sig == kSigCentralHdr && status == kStatusOk && run.mode.recover && run.fin.seekable())

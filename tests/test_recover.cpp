@@ -213,7 +213,7 @@ TEST(Recover, DescriptorAfterASizedEntryIsARecord) {
 // A streamed entry whose damage the decoder finds only after it has read on through the
 // entries behind it: here its data turns into a stored block that runs over them, and then
 // into a bad block type (or into the next entry's own deflate stream, whose descriptor it
-// takes for its own). Every entry inside the span the decoder consumed still comes out,
+// takes for its own, or on to the end of the archive). Every entry inside the span the decoder consumed still comes out,
 // from a file and through a pipe.
 TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
   const std::string a = textData(20000, 70), b = textData(5000, 71), c = "\x07" + textData(3000, 72),
@@ -244,6 +244,9 @@ TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
       // with b.txt's and takes b.txt's descriptor.
       {"the decoder falls into step with the next entry", build(static_cast<uint16_t>(bData - contentAt), true).bytes(),
        {"b.txt", "c.bin", "d.txt"}, {"a.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
+      // The stored block runs past the end of the archive: the central directory is inside.
+      {"the decoder runs to the end of the archive", build(0xFFFF, true).bytes(), {"b.txt", "c.bin", "d.txt"},
+       {"a.txt"}, "3 entries intact, 1 damaged, 0 bytes skipped", 1},
   };
   for (const DamageCase& k : cases) expectRecovery(k, truth);
 }
@@ -251,7 +254,8 @@ TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
 // The central directory as a second witness, from a file: an entry whose local header was
 // destroyed (or says otherwise than its central header) is read again at the offset the
 // central header gives, with that header's fields, and kept only when its CRC-32 and sizes
-// hold. Through a pipe there is no second reading.
+// hold. Through a pipe there is no second reading, but an entry the walk never met is still
+// named by the central directory.
 TEST(Recover, CentralDirectoryIsASecondWitness) {
   const std::string a = textData(6000, 80), b = randomData(3000, 81), c = textData(5000, 82), d = textData(4000, 83);
   const std::string sameExtra("\xfe\xca\x00\x00", 4);  // the builder's central extra field
@@ -287,25 +291,26 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
     Tree files;          // from a file
     std::string lines;   // the witness's lines, in order
     std::string summary;
+    std::string pipeLine;  // the entry the central directory names as lost, through a pipe
   };
   const std::string rec = "[witness.cpp,#]Recovered through the central directory[";
   const WitnessCase cases[] = {
       {"a deflated entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(2), x32), truth,
-       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(sound, 2) + " bytes skipped"},
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(sound, 2) + " bytes skipped", "c.txt"},
       {"a stored entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(1), x32), truth,
-       rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped"},
+       rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped", "b.bin"},
       {"a streamed entry's local header destroyed", overwrite(streamed.bytes(), streamed.offsetOf(2), x32), truth,
-       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped"},
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped", "c.txt"},
       {"a local header's CRC-32 damaged", overwrite(sound.bytes(), sound.offsetOf(0) + 14, "XX"), truth,
-       rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped"},
+       rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped", ""},
       {"a central header whose CRC-32 lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(2), x32), centralOf(sound, 2) + 16, "XXXX"),
        {{"a.txt", a}, {"b.bin", b}, {"d.txt", d}},
        "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[c.txt]\n",
-       "3 entries intact, 1 damaged, " + skipped(sound, 2) + " bytes skipped"},
+       "3 entries intact, 1 damaged, " + skipped(sound, 2) + " bytes skipped", "c.txt"},
       {"a central header whose size lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(1), x32), centralOf(sound, 1) + 20, le32(2999) + le32(2999)),
        {{"a.txt", a}, {"c.txt", c}, {"d.txt", d}},
        "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[b.bin]\n",
-       "3 entries intact, 1 damaged, " + skipped(sound, 1) + " bytes skipped"},
+       "3 entries intact, 1 damaged, " + skipped(sound, 1) + " bytes skipped", "b.bin"},
   };
   static const std::regex witnessLine(R"(\[witness\.cpp,#\][^\n]*\n)");
   for (const WitnessCase& k : cases) {
@@ -320,7 +325,12 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
     EXPECT_EQ(r.summary, k.summary) << r.run.err;
     // Through a pipe the central directory cannot be read a second time.
     Result p = recover(k.archive, true);
-    EXPECT_EQ(p.run.err.find("witness.cpp"), std::string::npos) << p.run.err;
+    lines.clear();
+    masked = maskLines(p.run.err);
+    for (std::sregex_iterator it(masked.begin(), masked.end(), witnessLine), end; it != end; ++it) lines += it->str();
+    EXPECT_EQ(lines, k.pipeLine.empty() ? "" : "[witness.cpp,#]Damaged entry, lost, named by the central directory[" +
+                                                   k.pipeLine + "]\n")
+        << p.run.err;
   }
 }
 
