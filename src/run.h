@@ -74,6 +74,7 @@ struct Run {
   int64_t walkedBackTo = -1;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   uint64_t recordAt = 0;         // where the record being read began
+  bool dirMade = false;          // the entry in progress made its directory (or found it there)
 
   // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
   // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the

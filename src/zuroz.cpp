@@ -81,7 +81,7 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
-    if (fixed && avail == 42) run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
+    if (fixed && avail == 42) run.meta.apply(fixed, run.keepSpecialBits);
   }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
@@ -471,7 +471,9 @@ int zipsieveMain(int argc, char** argv) {
     }
   }
   bool whole = mode->walk(run);
-  run.dirs.applyTimes();
+  // Permissions, links and directory times, once every file is written; a link that cannot
+  // be made fails the run.
+  if (run.meta.finish(run.dirs) > 0) whole = false;
   return whole ? 0 : 1;
 }
 
