@@ -287,8 +287,12 @@ TEST(Meta, MemoryPerEntryIsBounded) {
     meta.noteEntry(dirs, i * 400, n.c_str());
   }
   const size_t held = mallinfo2().uordblks - before;
+#if defined(__SANITIZE_ADDRESS__)
+  (void)held;  // the sanitizer's allocator keeps no such account
+#else
   std::cout << "memory held for " << count << " entries of 188-byte names: " << held / 1024 << " KiB\n";
   EXPECT_LT(held, size_t{28} << 20);
+#endif
   for (size_t i = 0; i < count; i += 1000) {
     fixed[1] = 0;  // made by MS-DOS: nothing to apply
     uint32_t off = static_cast<uint32_t>(i * 400);
