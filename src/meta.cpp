@@ -242,10 +242,16 @@ TreeMetadata::Noted* TreeMetadata::find(uint64_t offset) {
       return a.offset != b.offset ? a.offset < b.offset : a.namePos < b.namePos;
     });
     byOffset_ = true;
+    next_ = 0;
   }
+  // Central headers mostly come in the order of their local headers: the one after the entry
+  // found last is tried first.
+  auto lastAt = [&](size_t i) { return i + 1 == noted_.size() || noted_[i + 1].offset != offset; };
+  if (next_ < noted_.size() && noted_[next_].offset == offset && lastAt(next_)) return &noted_[next_++];
   auto it = std::upper_bound(noted_.begin(), noted_.end(), offset,
                              [](uint64_t off, const Noted& n) { return off < n.offset; });
   if (it == noted_.begin() || (it - 1)->offset != offset) return nullptr;
+  next_ = static_cast<size_t>(it - noted_.begin());
   return &*(it - 1);
 }
 
@@ -270,6 +276,7 @@ void TreeMetadata::keepLastUnderEachName() {
     return a.key != b.key ? a.key < b.key : a.namePos < b.namePos;
   });
   byOffset_ = noted_.empty();
+  next_ = 0;
   std::vector<std::pair<std::string, Noted*>> last;  // per path in the group, its last entry
   for (size_t i = 0; i < noted_.size();) {
     size_t end = i + 1;
@@ -338,22 +345,21 @@ uint64_t TreeMetadata::finish(DirCache& dirs) {
     if (keyIsDir(n.key)) return n.todo & (kTodoMode | kTodoTimed) ? 1 : 2;
     return n.todo & (kTodoMode | kTodoLink) ? 0 : 2;
   };
-  std::sort(noted_.begin(), noted_.end(), [&](const Noted& a, const Noted& b) {
+  auto todo = std::partition(noted_.begin(), noted_.end(), [&](const Noted& n) { return phase(n) != 2; });
+  std::sort(noted_.begin(), todo, [&](const Noted& a, const Noted& b) {
     int pa = phase(a), pb = phase(b);
     if (pa != pb) return pa < pb;
     if (pa == 1 && keyDepth(a.key) != keyDepth(b.key)) return keyDepth(a.key) > keyDepth(b.key);
     return a.namePos < b.namePos;
   });
   uint64_t notMade = 0;
-  for (const Noted& n : noted_) {
-    int p = phase(n);
-    if (p == 2) break;
-    if (p == 0 && !applyToFile(dirs, n)) notMade++;
-    if (p == 1) applyToDir(dirs, n);
+  for (auto it = noted_.begin(); it != todo; ++it) {
+    if (phase(*it) == 0 && !applyToFile(dirs, *it)) notMade++;
+    if (phase(*it) == 1) applyToDir(dirs, *it);
   }
   std::deque<Noted>().swap(noted_);
   names_.clear();
-  reached_ = 0;
+  reached_ = next_ = 0;
   byOffset_ = true;
   return notMade;
 }

@@ -82,5 +82,6 @@ class TreeMetadata {
   std::deque<Noted> noted_;
   NameStore names_;
   size_t reached_ = 0;
+  size_t next_ = 0;       // the entry after the one a central header found last
   bool byOffset_ = true;  // noted_ is in the order of its offsets
 };
