@@ -142,7 +142,6 @@ void NameStore::open(int rootFd) {
 
 void NameStore::flush() {
   if (pending_.empty() || inMemory_) return;
-  if (!tried_) return;
   size_t done = 0;
   while (fd_ >= 0 && done < pending_.size()) {
     ssize_t w = pwrite(fd_, pending_.data() + done, pending_.size() - done, static_cast<off_t>(fileLen_ + done));
@@ -151,8 +150,8 @@ void NameStore::flush() {
     done += static_cast<size_t>(w);
   }
   if (fd_ < 0 || done < pending_.size()) {
-    // What could not be written stays here; a piece written in part is written again later
-    // or never, and read from here either way.
+    // No file, or a full one: this piece and every later one stay in memory, and are read
+    // from there (what of it reached the file is not used).
     inMemory_ = true;
     return;
   }
@@ -224,6 +223,7 @@ void TreeMetadata::noteEntry(const DirCache& dirs, uint64_t offset, const char* 
   unsigned depth = 0;
   std::string path = treePath(name, &depth);
   if (path.empty()) return;  // the output directory is the user's, not the archive's
+  if (path.size() > 0xffff) return;  // longer than any path the system opens: nothing was made
   bool dir = name[0] && name[strlen(name) - 1] == '/';
   if (!dir) mtime = nullptr;  // a file has its time already
   if (!noted_.empty() && offset < noted_.back().offset) byOffset_ = false;

@@ -303,5 +303,40 @@ TEST(Meta, MemoryPerEntryIsBounded) {
   EXPECT_EQ(meta.finish(dirs), 0u);
 }
 
+// The names come back as they went in, with their times, whether they went to the temporary
+// file (and through its read cache, in any order) or, with no file to be had, stayed in memory.
+TEST(Meta, NamesComeBackFromTheFileOrFromMemory) {
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    Scratch s;
+    int root = open((s / "x").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    const char* tmpdir = getenv("TMPDIR");
+    std::string saved = tmpdir ? tmpdir : "";
+    if (!file) setenv("TMPDIR", (s / "none").c_str(), 1);
+    NameStore store;
+    std::vector<std::pair<uint64_t, std::string>> kept;
+    for (int i = 0; i < 20000; i++) {
+      std::string name = std::to_string(i);
+      name.append(1, '/').append(static_cast<size_t>(i % 300), 'n');
+      struct timespec t {i * 7, i % 1000};
+      kept.emplace_back(store.append(file ? root : -1, name, i % 3 ? nullptr : &t), name);
+    }
+    if (!file) tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+    for (size_t k = 0; k < kept.size(); k++) {
+      size_t i = (k * 7919) % kept.size();  // out of order, across the cache's blocks
+      std::string name;
+      struct timespec t {};
+      ASSERT_TRUE(store.read(kept[i].first, &name, i % 3 ? nullptr : &t)) << i;
+      EXPECT_EQ(name, kept[i].second);
+      if (i % 3 == 0) {
+        EXPECT_EQ(t.tv_sec, static_cast<time_t>(i * 7));
+        EXPECT_EQ(t.tv_nsec, static_cast<long>(i % 1000));
+      }
+    }
+    close(root);
+  }
+}
+
 }  // namespace
 }  // namespace zt
