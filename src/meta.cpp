@@ -34,6 +34,10 @@ constexpr unsigned kTodoLink = 1u << 13;     // the file holds a link's target
 constexpr unsigned kTodoTimed = 1u << 14;    // a directory with its time in the store
 constexpr unsigned kTodoReached = 1u << 15;  // a central header named the entry
 
+constexpr size_t kCentralFixed = 42;  // a central header's fixed bytes after its signature
+constexpr uint32_t kMarker32 = 0xFFFFFFFF;
+constexpr unsigned kZip64Tag = 0x0001;
+
 // Names are kept on disk in pieces of this size, and read back through a cache of it.
 constexpr size_t kStoreBlock = 64 * 1024;
 constexpr size_t kTimeLen = 12;
@@ -255,8 +259,29 @@ TreeMetadata::Noted* TreeMetadata::find(uint64_t offset) {
   return &*(it - 1);
 }
 
-void TreeMetadata::apply(const unsigned char* fixed, bool keepSpecialBits) {
-  Noted* n = find(getLe32(fixed + 38));
+// The local header's offset: a ZIP64 central header has 0xFFFFFFFF in its field and the offset
+// in its ZIP64 extended-information extra field (tag 0x0001), after the uncompressed and the
+// compressed size where their own fields hold the marker (APPNOTE 4.5.3).
+uint64_t TreeMetadata::localOffset(const unsigned char* hdr, size_t len) {
+  uint64_t offset = getLe32(hdr + 38);
+  size_t nameLen = getLe16(hdr + 24), extraLen = getLe16(hdr + 26);
+  if (offset != kMarker32 || len < kCentralFixed + nameLen + extraLen) return offset;
+  const unsigned char* p = hdr + kCentralFixed + nameLen;
+  for (const unsigned char* end = p + extraLen; end - p >= 4;) {
+    unsigned tag = getLe16(p), size = getLe16(p + 2);
+    p += 4;
+    if (size > end - p) break;
+    size_t at = (getLe32(hdr + 20) == kMarker32 ? 8 : 0) + (getLe32(hdr + 16) == kMarker32 ? 8 : 0);
+    if (tag == kZip64Tag && size >= at + 8) return getLe32(p + at) | uint64_t{getLe32(p + at + 4)} << 32;
+    p += size;
+  }
+  return offset;
+}
+
+bool TreeMetadata::offsetInExtra(const unsigned char* fixed) { return getLe32(fixed + 38) == kMarker32; }
+
+void TreeMetadata::apply(const unsigned char* fixed, size_t len, bool keepSpecialBits) {
+  Noted* n = find(localOffset(fixed, len));
   if (!n || (n->todo & kTodoReached)) return;
   n->todo |= kTodoReached;
   reached_++;

@@ -50,10 +50,13 @@ class TreeMetadata {
   // '/'; `mtime`, when given, is the directory's time). Names that come to the output
   // directory itself ("./") are not noted: nothing of the archive applies to it.
   void noteEntry(const DirCache& dirs, uint64_t offset, const char* name, const struct timespec* mtime = nullptr);
-  // A central directory header's 42 fixed bytes (after its signature): its attributes noted
-  // for the entry it names by offset, when its host is Unix. `keepSpecialBits` lets
-  // set-user-ID, set-group-ID and sticky bits through.
-  void apply(const unsigned char* fixed, bool keepSpecialBits);
+  // A central directory header after its signature, `len` bytes of it (its 42 fixed bytes at
+  // least; the whole header where the offset field says ZIP64): its attributes noted for the
+  // entry it names by offset, when its host is Unix. `keepSpecialBits` lets set-user-ID,
+  // set-group-ID and sticky bits through.
+  void apply(const unsigned char* hdr, size_t len, bool keepSpecialBits);
+  // Whether the header's offset is in its ZIP64 extra field, which apply() then needs.
+  static bool offsetInExtra(const unsigned char* fixed);
   // Entries that no central header reached: the archive was cut before its central directory.
   size_t unmatched() const { return noted_.size() - reached_; }
   // Applies what was noted: file modes and links, then each directory's time and mode,
@@ -74,6 +77,7 @@ class TreeMetadata {
   static_assert(sizeof(Noted) == 24);
   // The bits every file and directory was made with: an entry asking for them needs no change.
   static unsigned madeWith(bool dir);
+  static uint64_t localOffset(const unsigned char* hdr, size_t len);
   Noted* find(uint64_t offset);
   void keepLastUnderEachName();
   bool applyToFile(DirCache& dirs, const Noted& n);

@@ -81,7 +81,11 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
-    if (fixed && avail == 42) run.meta.apply(fixed, run.keepSpecialBits);
+    if (fixed && avail == 42 && TreeMetadata::offsetInExtra(fixed)) {
+      size_t whole = 42 + getLe16(fixed + 24) + getLe16(fixed + 26);
+      fixed = run.fin.peek(std::min(whole, ArchiveReader::kPeekMax), &avail);
+    }
+    if (fixed && avail >= 42) run.meta.apply(fixed, avail, run.keepSpecialBits);
   }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;

@@ -68,6 +68,29 @@ EntryOpts dirMode(unsigned bits) { return unixMode(S_IFDIR | bits); }
 std::string file(unsigned bits, const std::string& content) { return "file " + octal(bits) + " " + shown(content); }
 std::string dirOf(unsigned bits) { return "dir " + octal(bits); }
 
+// The archive with every central header's offset in a ZIP64 extended-information extra
+// field (0xFFFFFFFF in the offset field), as writers of archives beyond 4 GiB give it.
+std::string zip64Offsets(const std::string& archive) {
+  const size_t central = archive.find(std::string("PK\x01\x02", 4));
+  std::string out = archive.substr(0, central);
+  size_t p = central;
+  while (archive.compare(p, 4, std::string("PK\x01\x02", 4)) == 0) {
+    auto le16At = [&](size_t at) {
+      return size_t{static_cast<unsigned char>(archive[at])} | size_t{static_cast<unsigned char>(archive[at + 1])} << 8;
+    };
+    const size_t nameLen = le16At(p + 28), extraLen = le16At(p + 30), commentLen = le16At(p + 32);
+    std::string hdr = archive.substr(p, 46);
+    uint32_t offset = 0;
+    memcpy(&offset, hdr.data() + 42, 4);
+    hdr.replace(42, 4, le32(0xFFFFFFFF));
+    hdr.replace(30, 2, le16(static_cast<uint16_t>(extraLen + 12)));
+    out += hdr + archive.substr(p + 46, nameLen + extraLen) + le16(1) + le16(8) + le64(offset) +
+           archive.substr(p + 46 + nameLen + extraLen, commentLen);
+    p += 46 + nameLen + extraLen + commentLen;
+  }
+  return out + archive.substr(p);  // the end record: its central directory's size is not read
+}
+
 struct MetaCase {
   std::string name;
   std::string archive;
@@ -132,6 +155,9 @@ TEST(Meta, WhichRecordAppliesToWhat) {
        notMade("its target is longer than 4095 bytes", "L"), 1},
       {"a target holding a zero byte is named", ZipBuilder().entry("d/Z", nul, kLink).finish().bytes(),
        {{"d/", dirOf(kDirDefault)}, {"d/Z", file(kFileDefault, nul)}}, notMade("its target holds a zero byte", "d/Z"), 1},
+      {"a ZIP64 central directory gives its offsets in extra fields",
+       zip64Offsets(ZipBuilder().entry("x", "x", file(0600)).entry("L", "x", kLink).dir("d/").finish().bytes()),
+       {{"x", file(0600, "x")}, {"L", "link x"}, {"d/", dirOf(kDirDefault)}}},
       {"an empty target is named", ZipBuilder().entry("E", "", kLink).finish().bytes(),
        {{"E", file(kFileDefault, "")}}, notMade("its target is empty", "E"), 1},
   };
@@ -297,7 +323,7 @@ TEST(Meta, MemoryPerEntryIsBounded) {
     fixed[1] = 0;  // made by MS-DOS: nothing to apply
     uint32_t off = static_cast<uint32_t>(i * 400);
     memcpy(fixed + 38, &off, 4);
-    meta.apply(fixed, false);
+    meta.apply(fixed, sizeof fixed, false);
   }
   EXPECT_EQ(meta.unmatched(), count - count / 1000);
   EXPECT_EQ(meta.finish(dirs), 0u);
