@@ -583,7 +583,10 @@ int funcMakeDirFromFileName(Run& run, int len, char* name) {
   while (end > 0 && name[end - 1] != '/') end--;
   if (end == 0) return kStatusOk;
   int fd = outOpenDir(run.dirs, name, static_cast<size_t>(end), true);
-  if (fd >= 0) return kStatusOk;
+  if (fd >= 0) {
+    run.dirMade = end == len;  // a directory entry's own directory, not a file's
+    return kStatusOk;
+  }
   sayReason("Cannot make the directory", -fd, name);
   run.failed++;
   return kStatusFail;
@@ -1204,11 +1207,13 @@ int extractEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
 int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool* wrote) {
   struct timespec mtime;
   bool timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &mtime);
-  bool dir = hdr.nameLen > 0 && name[hdr.nameLen - 1] == '/';
-  if (timed && run.mode.writes && dir) run.dirs.noteTime(name, mtime);
+  // An entry passed over (-n, --exclude) or refused made nothing: nothing of it is noted.
+  bool dir = run.dirMade;
+  run.dirMade = false;
   bool file = run.out.isOpen();
   int status = funcEndEntryFile(run, name, timed ? &mtime : nullptr);
-  if (status == kStatusOk && run.mode.writes && (file || dir)) run.meta.noteEntry(run.recordAt, name);
+  if (status == kStatusOk && run.mode.writes && (file || dir))
+    run.meta.noteEntry(run.dirs, run.recordAt, name, dir && timed ? &mtime : nullptr);
   if (wrote) *wrote = status == kStatusOk && run.mode.writes && (file || dir);
   return status;
 }

@@ -97,19 +97,6 @@ int DirCache::setRoot(const char* dir) {
   return 0;
 }
 
-void DirCache::noteTime(const char* path, const struct timespec& mtime) {
-  if (times_.size() < kMaxTimes) times_.emplace_back(path, mtime);
-}
-
-void DirCache::applyTimes() {
-  for (const auto& [path, mtime] : times_) {
-    int fd = outOpenDir(*this, path.c_str(), path.size(), false);
-    const struct timespec t[2] = {{0, UTIME_OMIT}, mtime};
-    if (fd >= 0) futimens(fd, t);
-  }
-  times_.clear();
-}
-
 int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
   while (len > 0 && path[len - 1] == '/') len--;
   // Opened a component at a time, a path could nest without end; one longer than the system

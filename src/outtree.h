@@ -39,9 +39,6 @@ class DirCache {
   int root() const { return root_ >= 0 ? root_ : AT_FDCWD; }
   // Makes `dir` (and what is missing above it) and takes it as the root: 0 or an error number.
   int setRoot(const char* dir);
-  // A directory entry's time, set when the run has written everything below it.
-  void noteTime(const char* path, const struct timespec& mtime);
-  void applyTimes();
 
  private:
   // A few descriptors: enough for archives that go round their directories, few enough to
@@ -57,10 +54,6 @@ class DirCache {
   int root_ = -1;
   unsigned temps_ = 0;  // temporary files made, for their names
   int pid_ = static_cast<int>(getpid());  // in their names too: two runs never share one
-  // At most this many directory times are kept, so that an archive of directory entries
-  // alone cannot grow the run's memory without end; the rest keep their time of making.
-  static constexpr size_t kMaxTimes = 65536;
-  std::vector<std::pair<std::string, struct timespec>> times_;
 };
 
 // Opens (creating what is missing, when `create`) every directory along the first `len`

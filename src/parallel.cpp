@@ -681,8 +681,7 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     consumed += length;
   }
   if (j->early) outDisarmTemp(j->slot);
-  if (j->isDir && j->timed) run.dirs.noteTime(j->name.c_str(), j->mtime);
-  run.meta.noteEntry(j->recordAt, j->name.c_str());
+  run.meta.noteEntry(run.dirs, j->recordAt, j->name.c_str(), j->isDir && j->timed ? &j->mtime : nullptr);
   run.outputTotal += j->size;
   run.pool->popHead();
   return true;

@@ -79,6 +79,7 @@ struct Run {
   CentralWitness witness;        // recovery: what each local header gave, where the central records are
   std::unique_ptr<Report> report;  // --report: the account of every entry
   uint64_t recordAt = 0;         // where the record being read began
+  bool dirMade = false;          // the entry in progress made its directory (or found it there)
 
   // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
   // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the

@@ -183,7 +183,7 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
   run.intact++;
   if (seen.countedDamaged && run.damaged > 0) run.damaged--;
   run.throughCentral++;
-  if (run.mode.writes) run.meta.apply(run.dirs, c.fixed, run.keepSpecialBits);
+  if (run.mode.writes) run.meta.apply(c.fixed, c.length() - 4, run.keepSpecialBits);
 }
 
 }  // namespace

@@ -81,7 +81,11 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
-    if (fixed && avail == 42) run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
+    if (fixed && avail == 42 && TreeMetadata::offsetInExtra(fixed)) {
+      size_t whole = 42 + getLe16(fixed + 24) + getLe16(fixed + 26);
+      fixed = run.fin.peek(std::min(whole, ArchiveReader::kPeekMax), &avail);
+    }
+    if (fixed && avail >= 42) run.meta.apply(fixed, avail, run.keepSpecialBits);
   }
   if (sig == kSigCentralHdr && run.mode.recover && !run.fin.seekable()) {
     size_t avail = 0;
@@ -507,8 +511,11 @@ int zipsieveMain(int argc, char** argv) {
     }
   }
   bool whole = mode->walk(run);
-  run.dirs.applyTimes();
-  if (run.report) run.report->summary(run, whole ? 0 : 1, whyNotWhole(run, whole));
+  // Permissions, links and directory times, once every file is written; a link that cannot
+  // be made fails the run.
+  const bool linksMade = run.meta.finish(run.dirs) == 0;
+  if (!linksMade) whole = false;
+  if (run.report) run.report->summary(run, whole ? 0 : 1, linksMade ? whyNotWhole(run, whole) : "links could not be made");
   return whole ? 0 : 1;
 }
 
