@@ -29,6 +29,9 @@ class DirCache {
   DirCache& operator=(const DirCache&) = delete;
   // The descriptor kept for this path, or -1.
   int find(const char* path, size_t len);
+  // The descriptor kept for the longest path that is the first components of this one
+  // (*from: its length), or the root's (*from 0).
+  int deepest(const char* path, size_t len, size_t* from);
   // Keeps `fd` for the path, closing the descriptor used least lately when all are taken.
   void keep(const char* path, size_t len, int fd);
   // Closes every descriptor kept.
