@@ -446,8 +446,31 @@ int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
   return kStatusOk;
 }
 
+namespace {
+
+// --max-output holds for every mode that writes: the block is cut at the limit (*n), and
+// true comes back when it was.
+bool cutAtLimit(const Run& run, int64_t* n) {
+  if (run.outputTotal + static_cast<uint64_t>(*n) <= run.outputLimit) return false;
+  *n = static_cast<int64_t>(run.outputLimit - run.outputTotal);
+  return true;
+}
+
+int sayOutputLimit(Run& run, const char* name) {
+  ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", run.outputLimit, ZS_NAME(name));
+  run.outputLimited = true;
+  return kStatusFail;
+}
+
+}  // namespace
+
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n) {
-  if (!run.mode.writes) return run.mode.toStdout ? writeToStdout(run, data, n) : kStatusOk;
+  if (!run.mode.writes) {
+    if (!run.mode.toStdout) return kStatusOk;
+    const bool limited = cutAtLimit(run, &n);
+    if (writeToStdout(run, data, n) != kStatusOk) return kStatusFail;
+    return limited ? sayOutputLimit(run, name) : kStatusOk;
+  }
   shortenName(name);
   if (create) {
     int e = run.out.isOpen() ? run.out.truncate() : run.out.create(run.dirs, name);
@@ -460,8 +483,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
     return kStatusFail;
   }
-  bool limited = run.outputTotal + static_cast<uint64_t>(n) > run.outputLimit;
-  if (limited) n = static_cast<int64_t>(run.outputLimit - run.outputTotal);
+  const bool limited = cutAtLimit(run, &n);
   int e = run.out.write(data, n);
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
@@ -469,12 +491,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     return kStatusFail;
   }
   run.outputTotal += static_cast<uint64_t>(n);
-  if (limited) {
-    ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", run.outputLimit, ZS_NAME(name));
-    run.outputLimited = true;
-    return kStatusFail;
-  }
-  return kStatusOk;
+  return limited ? sayOutputLimit(run, name) : kStatusOk;
 }
 
 int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
