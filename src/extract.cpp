@@ -359,7 +359,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
     chunk_len = feed->filled();
   }
   int status = resyncAt(run, out.name, chunk_len);
-  if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
+  if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
   return status;
 }
 
