@@ -435,6 +435,7 @@ int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDOUT_FILENO, data, static_cast<size_t>(n));
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EFAULT) return kStatusSourceLost;  // mapped pages of an archive cut under the run
     if (w <= 0) {
       ZS_ERR("[%s,%d]Cannot write to standard output: %s\n", strerror(errno));
       return kStatusFail;
@@ -485,6 +486,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   }
   const bool limited = cutAtLimit(run, &n);
   int e = run.out.write(data, n);
+  if (e == EFAULT) return kStatusSourceLost;  // the data are mapped pages of an archive cut under the run
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
@@ -516,7 +518,8 @@ namespace {
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
   if (!run.mode.writes) return funcExecuteWriteFile(run, name, create, data, n);
   funcSayStoredChunk(run, name, consumed, n);
-  if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
+  if (int status = funcExecuteWriteFile(run, name, create, data, n); status != 0) {
+    if (status == kStatusSourceLost) return status;
     if (!run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
   }
@@ -891,6 +894,26 @@ const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, u
   return p;
 }
 
+// A stored chunk written from mapped pages. Where the archive was cut under them, what the
+// chunk put out is taken back (the file as it was before it, the tally too) and
+// kStatusSourceLost comes back, without a word: the chunk is to be read instead.
+int writeMappedChunk(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+                     Tally* tally) {
+  const Tally kept = *tally;
+  const off_t sizeBefore = first ? 0 : lseek(funcOutputFd(run), 0, SEEK_CUR);
+  int step = writeStoredChunk(run, name, first, consumed, data, n, tally);
+  const bool lost = step == kStatusSourceLost || run.fin.mappingLost();
+  run.fin.unmap();
+  if (!lost) return step;
+  *tally = kept;
+  if (first) {
+    run.out.discard();
+  } else if (ftruncate(funcOutputFd(run), sizeBefore) != 0 || lseek(funcOutputFd(run), sizeBefore, SEEK_SET) < 0) {
+    return kStatusFail;
+  }
+  return kStatusSourceLost;
+}
+
 }  // namespace
 
 // Every sized entry's data, whatever its method, chunk by chunk (only the first when
@@ -917,7 +940,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   int status = kStatusOk;
   run.deflateEnded = false;
   bool end = false;
-  const bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
+  bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
   const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
   MapAhead ahead(run.fin);
   do {
@@ -941,8 +964,18 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
     bool first = before == 0;
     int step;
     if (mapped) {
-      step = writeStoredChunk(run, name, first, consumed, mapped, mappedLen, &tally);
-      run.fin.unmap();
+      step = writeMappedChunk(run, name, first, consumed, mapped, mappedLen, &tally);
+      if (step == kStatusSourceLost) {
+        // The archive was cut under the mapping: this chunk is read again, and the rest.
+        mapStored = false;
+        ahead.pages()->unmap();
+        consumed = before;
+        if (run.fin.rewindTo(run.fin.offset() - static_cast<uint64_t>(mappedLen)) != 0) {
+          ZS_ERR("[%s,%d]]rewind file error\n");
+          status = kStatusFail;
+        }
+        continue;
+      }
     } else if (dec->copiesInput()) {
       step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
     } else {

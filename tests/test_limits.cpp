@@ -1,9 +1,14 @@
 // Limits: what a hostile archive or a tight environment may cost a run. Nested directories
-// are walked once per level, the output limit holds in every mode that writes, and a low
-// limit on open files changes nothing of what comes out.
+// are walked once per level, the output limit holds in every mode that writes, a low limit
+// on open files changes nothing of what comes out, and an archive cut under the run ends it
+// as any cut archive does.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "e2e.h"
 
@@ -79,6 +84,49 @@ TEST(Limits, OutputLimitHoldsInEveryModeThatWrites) {
     EXPECT_EQ(r.out.size(), c.out.size());
     EXPECT_TRUE(r.out == c.out);
     EXPECT_EQ(readTree(s / "x"), c.files);
+  }
+}
+
+// Runs the tool on `archive` in `cwd` (no output kept) and cuts the file to `cutTo` bytes
+// `after` the start: the run's status, 128 + N when signal N ended it.
+int runCutUnderIt(const fs::path& cwd, const std::string& mode, const std::string& archive, off_t cutTo,
+                  std::chrono::microseconds after) {
+  std::vector<std::string> command = zipsieveCommand({"-q", mode, archive});
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(cwd.c_str()) != 0) _exit(121);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(after);
+  EXPECT_EQ(truncate(archive.c_str(), cutTo), 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A stored entry of many chunks is written from the archive's pages mapped into memory; when
+// another process cuts the file short meanwhile, the pages past its new end are gone. The run
+// then ends as for any archive cut short (status 1), never by SIGBUS, and leaves no temporary
+// file; a run that ended before the cut is whole.
+TEST(Limits, ArchiveCutUnderTheRun) {
+  const std::string archive = ZipBuilder().stored("big", std::string(160 << 20, 'b')).stored("t", "t").finish().bytes();
+  for (const std::string mode : {"d", "t"}) {
+    for (int round = 0; round < 8; round++) {
+      SCOPED_TRACE(mode + " round " + std::to_string(round));
+      Scratch s;
+      std::string path = archiveFile(s, archive);
+      int status = runCutUnderIt(s / "x", mode, path, 50 << 20, std::chrono::microseconds(5000 + 12000 * round));
+      EXPECT_TRUE(status == 1 || status == 0) << status;
+      for (const auto& [name, data] : readTree(s / "x")) EXPECT_EQ(name.find(".zipsieve-"), std::string::npos) << name;
+    }
   }
 }
 
