@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -45,13 +48,26 @@ int openComponent(int at, const char* comp, bool create) {
 
 }  // namespace
 
+size_t outSpareDescriptors() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX / 4;
+  constexpr rlim_t kWalkOwn = 6;
+  // The lowest free descriptor counts those open now (an opening in a gap only counts fewer).
+  int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  rlim_t open = probe < 3 ? 3 : static_cast<rlim_t>(probe);
+  if (probe >= 0) ::close(probe);
+  return rl.rlim_cur > open + kWalkOwn ? static_cast<size_t>(rl.rlim_cur - open - kWalkOwn) : 0;
+}
+
+size_t outDirsKept(size_t spare) { return std::clamp<size_t>(spare / 4, 1, 64); }
+
 DirCache::~DirCache() {
   forget();
   if (root_ >= 0) ::close(root_);
 }
 
 int DirCache::find(const char* path, size_t len) {
-  for (Kept& k : kept_) {
+  for (Kept& k : kept()) {
     if (k.fd < 0 || k.path.size() != len || k.path.compare(0, len, path, len) != 0) continue;
     k.used = ++clock_;
     return k.fd;
@@ -61,7 +77,7 @@ int DirCache::find(const char* path, size_t len) {
 
 void DirCache::keep(const char* path, size_t len, int fd) {
   Kept* slot = &kept_[0];
-  for (Kept& k : kept_) {
+  for (Kept& k : kept()) {
     if (k.fd < 0) {
       slot = &k;
       break;
@@ -112,7 +128,7 @@ void DirCache::applyTimes() {
 
 int DirCache::deepest(const char* path, size_t len, size_t* from) {
   Kept* best = nullptr;
-  for (Kept& k : kept_) {
+  for (Kept& k : kept()) {
     const size_t n = k.path.size();
     if (k.fd < 0 || n == 0 || n > len || (n < len && path[n] != '/') || (best && n <= best->path.size())) continue;
     if (k.path.compare(0, n, path, n) == 0) best = &k;

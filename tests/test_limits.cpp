@@ -87,6 +87,86 @@ TEST(Limits, OutputLimitHoldsInEveryModeThatWrites) {
   }
 }
 
+// A run whose limit on open files is `limit`, set in the child before the tool starts.
+RunResult runWithFileLimit(const fs::path& cwd, const std::vector<std::string>& args, rlim_t limit) {
+  std::vector<std::string> command = zipsieveCommand(args);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path outPath = cwd.parent_path() / ".stdout";
+  const fs::path errPath = cwd.parent_path() / ".stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(121);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; fd++) close(fd);  // what the test process holds is not the run's
+    const struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(122);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+// Every limit on open files from 10 up extracts everything, and the same on any number of
+// threads: the directories kept and the entries decoded ahead are sized to what the limit
+// leaves. The archive goes round 20 directories (more than a low limit keeps open), has a
+// stored entry large enough to be written from mapped pages, a streamed one, and links and
+// modes from its central directory.
+TEST(Limits, LowLimitOnOpenFilesChangesNothing) {
+  ZipBuilder b;
+  Tree want;
+  for (int d = 0; d < 20; d++) {
+    const std::string dir = "d" + std::to_string(d) + "/";
+    b.dir(dir);
+    want[dir] = "";
+    for (int i = 0; i < 6; i++) {
+      const std::string name = dir + "s" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      const std::string data = textData(200 + 50 * i, static_cast<uint32_t>(d * 10 + i));
+      if (i % 2) b.deflated(name, data); else b.stored(name, data);
+      want[name] = data;
+      want[dir + "s" + std::to_string(i % 3) + "/"] = "";
+    }
+  }
+  const std::string large = randomData(5 << 20, 3);
+  b.stored("large.bin", large).entry("streamed.txt", textData(3000, 4), streamedOpts());
+  EntryOpts link;
+  link.method = 0;
+  link.externalAttrs = 0120777u << 16;
+  b.entry("link", "d0/s0/f0", link);
+  want["large.bin"] = large;
+  want["streamed.txt"] = textData(3000, 4);
+  const std::string archive = b.finish().bytes();
+  for (const std::string mode : {"d", "r"}) {
+    for (rlim_t limit : {10, 11, 12, 16, 24, 64}) {
+      for (const char* threads : {"--threads=1", "--threads=8"}) {
+        SCOPED_TRACE(mode + " at a limit of " + std::to_string(limit) + ", " + threads);
+        Scratch s;
+        RunResult r = runWithFileLimit(s / "x", {"-q", threads, mode, archiveFile(s, archive)}, limit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(maskLines(r.err),
+                  mode == "r" ? "[zuroz.cpp,#]Recovered: 143 entries intact, 0 damaged, 0 bytes skipped\n" : "");
+        Tree got = readTree(s / "x");
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(s / "x" / "link", ec), "d0/s0/f0");
+        got.erase("link");
+        EXPECT_EQ(treeDiff(got, want), "");
+      }
+    }
+  }
+}
+
 // Runs the tool on `archive` in `cwd` (no output kept) and cuts the file to `cutTo` bytes
 // `after` the start: the run's status, 128 + N when signal N ended it.
 int runCutUnderIt(const fs::path& cwd, const std::string& mode, const std::string& archive, off_t cutTo,
