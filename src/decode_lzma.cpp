@@ -179,10 +179,10 @@ DecodeResult LzmaDecoder::startStream() {
 
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   // The raw decoder has no memory limit of its own: the dictionary is allocated as the
-  // header says, so its size is checked here first.
-  uint64_t need = lzma_raw_decoder_memusage(filters);
-  if (need == UINT64_MAX) return fail("invalid LZMA properties");
-  if (need > kDecoderMemLimit) return memlimitError("header", need);
+  // header says, so its size is checked here first. The limit is on the dictionary; the
+  // decoder's own state of a few KiB comes on top of it.
+  if (opt.dict_size > kDecoderMemLimit) return memlimitError("header", opt.dict_size);
+  if (lzma_raw_decoder_memusage(filters) == UINT64_MAX) return fail("invalid LZMA properties");
   lzma_ret r = lzma_raw_decoder(&strm_.s, filters);
   if (r != LZMA_OK) return failWith(r);
   return DecodeResult::kOk;
@@ -226,7 +226,7 @@ DecodeResult LzmaDecoder::afterCode(lzma_ret r) {
 // does not know is skipped (the entry's CRC-32 still covers the data), as xz does.
 class XzDecoder final : public LzmaBase {
  public:
-  bool init() { return lzma_stream_decoder(&strm_.s, kDecoderMemLimit, 0) == LZMA_OK; }
+  bool init() { return lzma_stream_decoder(&strm_.s, memLimit(), 0) == LZMA_OK; }
 
   DecodeResult decode(DecodeIo& io) override {
     if (state_ == State::kEnded) return DecodeResult::kEnd;
@@ -236,10 +236,24 @@ class XzDecoder final : public LzmaBase {
       case LZMA_OK:
       case LZMA_BUF_ERROR: return DecodeResult::kOk;
       case LZMA_STREAM_END: return end();
-      case LZMA_MEMLIMIT_ERROR: return memlimitError("stream", lzma_memusage(&strm_.s));
+      case LZMA_MEMLIMIT_ERROR: return memlimitError("stream", lzma_memusage(&strm_.s) - stateOverDictionary());
       default: return failWith(r);
     }
   }
+
+ private:
+  // liblzma's limit is on all of the decoder's memory: the dictionary and the state around
+  // it. What an LZMA2 decoder takes beside a dictionary of the limit's size.
+  static uint64_t stateOverDictionary() {
+    lzma_options_lzma opt{};
+    opt.dict_size = static_cast<uint32_t>(kDecoderMemLimit);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t all = lzma_raw_decoder_memusage(filters);
+    return all == UINT64_MAX ? 0 : all - kDecoderMemLimit;
+  }
+  // A dictionary of the limit's size, its state, and room for filters before it (BCJ, delta:
+  // a few KiB). The next dictionary size an xz header can give, 192 MiB, stays above it.
+  static uint64_t memLimit() { return kDecoderMemLimit + stateOverDictionary() + kMiB; }
 };
 
 }  // namespace

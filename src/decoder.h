@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-// Memory one decoder may take for its state. A header may ask for a dictionary or window of
-// gigabytes; past this the decoder refuses with an error instead of allocating it.
+// The largest dictionary or window a header may ask a decoder for (and so, with the
+// decoder's own state of a few KiB beside it, the memory one decoder takes). A header may
+// ask for gigabytes; past this the decoder refuses with an error instead of allocating it.
 constexpr uint64_t kDecoderMemLimit = uint64_t{128} << 20;
 
 // The input and output of one decode call, advanced by it as zlib advances a z_stream.

@@ -401,10 +401,13 @@ bool funcReadPasswordFile(const char* path, std::string* password, int* err) {
     *err = errno;
     return false;
   }
-  std::string text;
-  char b[256];
-  for (;;) {
-    ssize_t r = read(fd, b, sizeof b);
+  // Only the first line is read, and at most a line end beyond the longest one taken, so a
+  // file without a line end (a large file, /dev/zero) costs no more than that.
+  char b[kPasswordLineMax + 2];
+  size_t got = 0;
+  const char* eol = nullptr;
+  while (!eol && got < sizeof b) {
+    ssize_t r = read(fd, b + got, sizeof b - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       *err = errno;
@@ -413,16 +416,17 @@ bool funcReadPasswordFile(const char* path, std::string* password, int* err) {
       return false;
     }
     if (r == 0) break;
-    text.append(b, static_cast<size_t>(r));
-    if (text.find('\n') != std::string::npos) break;
+    eol = static_cast<const char*>(memchr(b + got, '\n', static_cast<size_t>(r)));
+    got += static_cast<size_t>(r);
   }
   close(fd);
+  size_t len = eol ? static_cast<size_t>(eol - b) : got;
+  if (len > 0 && b[len - 1] == '\r') len--;
+  const bool tooLong = len > kPasswordLineMax || (!eol && got == sizeof b);
+  if (!tooLong) password->assign(b, len);
   OPENSSL_cleanse(b, sizeof b);
-  size_t eol = text.find('\n');
-  password->assign(text, 0, eol);
-  if (!password->empty() && password->back() == '\r') password->pop_back();
-  OPENSSL_cleanse(text.data(), text.size());
-  return true;
+  *err = 0;
+  return !tooLong;
 }
 
 namespace {

@@ -63,8 +63,12 @@ bool funcCheckPassword(EntryCrypt& c, const std::string& password, const unsigne
 // follows it.
 std::unique_ptr<Decoder> makeDecryptingDecoder(std::unique_ptr<Decoder> inner, const EntryCrypt& c, int64_t dataLen);
 
+// The longest first line a password file may have: far beyond any password typed, and a
+// bound on what a file without a line end makes the run read.
+constexpr size_t kPasswordLineMax = 4096;
 // The password as the first line of a file (without its line end): false, with errno's
-// value in *err, when the file cannot be read.
+// value in *err, when the file cannot be read, or with *err 0 when its first line is longer
+// than kPasswordLineMax.
 bool funcReadPasswordFile(const char* path, std::string* password, int* err);
 // The password asked on the terminal, without echo: false when there is no terminal or
 // nothing was typed.

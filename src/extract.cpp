@@ -381,7 +381,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
     chunk_len = feed->filled();
   }
   int status = resyncAt(run, out.name, chunk_len);
-  if (status != kStatusResync && !checkOnly) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
+  if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
   return status;
 }
 
@@ -457,6 +457,7 @@ int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDOUT_FILENO, data, static_cast<size_t>(n));
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EFAULT) return kStatusSourceLost;  // mapped pages of an archive cut under the run
     if (w <= 0) {
       ZS_ERR("[%s,%d]Cannot write to standard output: %s\n", strerror(errno));
       return kStatusFail;
@@ -468,8 +469,31 @@ int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
   return kStatusOk;
 }
 
+namespace {
+
+// --max-output holds for every mode that writes: the block is cut at the limit (*n), and
+// true comes back when it was.
+bool cutAtLimit(const Run& run, int64_t* n) {
+  if (run.outputTotal + static_cast<uint64_t>(*n) <= run.outputLimit) return false;
+  *n = static_cast<int64_t>(run.outputLimit - run.outputTotal);
+  return true;
+}
+
+int sayOutputLimit(Run& run, const char* name) {
+  ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", run.outputLimit, ZS_NAME(name));
+  run.outputLimited = true;
+  return kStatusFail;
+}
+
+}  // namespace
+
 int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* data, int64_t n) {
-  if (!run.mode.writes) return run.mode.toStdout ? writeToStdout(run, data, n) : kStatusOk;
+  if (!run.mode.writes) {
+    if (!run.mode.toStdout) return kStatusOk;
+    const bool limited = cutAtLimit(run, &n);
+    if (writeToStdout(run, data, n) != kStatusOk) return kStatusFail;
+    return limited ? sayOutputLimit(run, name) : kStatusOk;
+  }
   shortenName(name);
   if (create) {
     int e = run.out.isOpen() ? run.out.truncate() : run.out.create(run.dirs, name);
@@ -482,21 +506,16 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
     return kStatusFail;
   }
-  bool limited = run.outputTotal + static_cast<uint64_t>(n) > run.outputLimit;
-  if (limited) n = static_cast<int64_t>(run.outputLimit - run.outputTotal);
+  const bool limited = cutAtLimit(run, &n);
   int e = run.out.write(data, n);
+  if (e == EFAULT) return kStatusSourceLost;  // the data are mapped pages of an archive cut under the run
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
     return kStatusFail;
   }
   run.outputTotal += static_cast<uint64_t>(n);
-  if (limited) {
-    ZS_ERR("[%s,%d]Output limit of %" PRIu64 " bytes reached, the run stops[%s]\n", run.outputLimit, ZS_NAME(name));
-    run.outputLimited = true;
-    return kStatusFail;
-  }
-  return kStatusOk;
+  return limited ? sayOutputLimit(run, name) : kStatusOk;
 }
 
 int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
@@ -521,7 +540,8 @@ namespace {
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n) {
   if (!run.mode.writes) return funcExecuteWriteFile(run, name, create, data, n);
   funcSayStoredChunk(run, name, consumed, n);
-  if (funcExecuteWriteFile(run, name, create, data, n) != 0) {
+  if (int status = funcExecuteWriteFile(run, name, create, data, n); status != 0) {
+    if (status == kStatusSourceLost) return status;
     if (!run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
     return kStatusFail;
   }
@@ -905,6 +925,26 @@ const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, u
   return p;
 }
 
+// A stored chunk written from mapped pages. Where the archive was cut under them, what the
+// chunk put out is taken back (the file as it was before it, the tally too) and
+// kStatusSourceLost comes back, without a word: the chunk is to be read instead.
+int writeMappedChunk(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+                     Tally* tally) {
+  const Tally kept = *tally;
+  const off_t sizeBefore = first ? 0 : lseek(funcOutputFd(run), 0, SEEK_CUR);
+  int step = writeStoredChunk(run, name, first, consumed, data, n, tally);
+  const bool lost = step == kStatusSourceLost || run.fin.mappingLost();
+  run.fin.unmap();
+  if (!lost) return step;
+  *tally = kept;
+  if (first) {
+    run.out.discard();
+  } else if (ftruncate(funcOutputFd(run), sizeBefore) != 0 || lseek(funcOutputFd(run), sizeBefore, SEEK_SET) < 0) {
+    return kStatusFail;
+  }
+  return kStatusSourceLost;
+}
+
 }  // namespace
 
 // Every sized entry's data, whatever its method, chunk by chunk (only the first when
@@ -931,7 +971,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   int status = kStatusOk;
   run.deflateEnded = false;
   bool end = false;
-  const bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
+  bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
   const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
   MapAhead ahead(run.fin);
   do {
@@ -955,8 +995,18 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
     bool first = before == 0;
     int step;
     if (mapped) {
-      step = writeStoredChunk(run, name, first, consumed, mapped, mappedLen, &tally);
-      run.fin.unmap();
+      step = writeMappedChunk(run, name, first, consumed, mapped, mappedLen, &tally);
+      if (step == kStatusSourceLost) {
+        // The archive was cut under the mapping: this chunk is read again, and the rest.
+        mapStored = false;
+        ahead.pages()->unmap();
+        consumed = before;
+        if (run.fin.rewindTo(run.fin.offset() - static_cast<uint64_t>(mappedLen)) != 0) {
+          ZS_ERR("[%s,%d]]rewind file error\n");
+          status = kStatusFail;
+        }
+        continue;
+      }
     } else if (dec->copiesInput()) {
       step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
     } else {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -219,14 +221,80 @@ const unsigned char* ArchiveReader::peek(size_t n, size_t* avail) {
   return window_.get();
 }
 
+namespace {
+
+// Pages of the archive mapped into memory are the file's own: when another process cuts the
+// file short under the run, those past its new end are gone, and reading one raises SIGBUS
+// (a write() from one fails with EFAULT instead). Each mapping is noted here; the handler
+// puts zero pages in the place of a noted one that faulted and marks it lost, so the copy in
+// progress runs on and ends, and the caller, finding its mapping lost, reads the chunk again,
+// which then finds the archive cut as any read does.
+struct NotedMap {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> len{0};
+  std::atomic<bool> lost{false};
+};
+constexpr int kNotedMaps = 4;  // the walk's chunk and the one mapped ahead, with room to spare
+NotedMap gNotedMaps[kNotedMaps];
+
+void onBusError(int sig, siginfo_t* info, void*) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (NotedMap& m : gNotedMaps) {
+    const uintptr_t base = m.base.load();
+    const size_t len = m.len.load();
+    if (base == 0 || at < base || at >= base + len) continue;
+    m.lost.store(true);
+    void* zeros = mmap(reinterpret_cast<void*>(base), len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) return;
+  }
+  signal(sig, SIG_DFL);  // no page of the archive: the fault it is, raised again on return
+}
+
+void catchBusErrors() {
+  static std::atomic<bool> caught{false};
+  if (caught.exchange(true)) return;
+  struct sigaction sa {};
+  sa.sa_sigaction = onBusError;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+int noteMap(void* base, size_t len) {
+  for (int i = 0; i < kNotedMaps; i++) {
+    uintptr_t none = 0;
+    NotedMap& m = gNotedMaps[i];
+    if (!m.base.compare_exchange_strong(none, reinterpret_cast<uintptr_t>(base))) continue;
+    m.lost.store(false);
+    m.len.store(len);
+    return i;
+  }
+  return -1;
+}
+
+// Ends a mapping and its note: whether it was lost.
+bool endMap(void* base, size_t len, int note) {
+  munmap(base, len);
+  if (note < 0) return false;
+  const bool lost = gNotedMaps[note].lost.load();
+  gNotedMaps[note].len.store(0);
+  gNotedMaps[note].base.store(0);
+  return lost;
+}
+
+}  // namespace
+
+bool ArchiveReader::mappingLost() const { return map_ && mapNote_ >= 0 && gNotedMaps[mapNote_].lost.load(); }
+
 void ArchiveReader::unmap() {
-  if (map_) munmap(map_, mapLen_);
+  if (map_) endMap(map_, mapLen_, mapNote_);
   map_ = nullptr;
   mapLen_ = 0;
+  mapNote_ = -1;
 }
 
 void MappedPages::unmap() {
-  if (base) munmap(base, len);
+  if (base) endMap(base, len, note);
   *this = MappedPages();
 }
 
@@ -242,6 +310,11 @@ MappedPages ArchiveReader::mapAt(uint64_t offset, int64_t n) const {
   // The pages are read in now, in one call, rather than one fault at a time.
   void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, start);
   if (p == MAP_FAILED) return m;
+  m.note = noteMap(p, len);
+  if (m.note < 0) {
+    munmap(p, len);  // no note to be had: the chunk is read instead
+    return m;
+  }
   m.base = p;
   m.len = len;
   m.data = static_cast<const unsigned char*>(p) + (at - start);
@@ -252,6 +325,7 @@ MappedPages ArchiveReader::mapAt(uint64_t offset, int64_t n) const {
 
 const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {
   unmap();
+  catchBusErrors();
   MappedPages m;
   if (ahead && ahead->base && ahead->offset == offset_ && ahead->n == n) std::swap(m, *ahead);
   if (ahead) ahead->unmap();
@@ -263,6 +337,7 @@ const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {
   }
   map_ = m.base;
   mapLen_ = m.len;
+  mapNote_ = m.note;
   return m.data;
 }
 

@@ -20,6 +20,7 @@ constexpr int kStatusShort = 1;    // the data ran out (some readers)
 constexpr int kStatusResync = 2;   // entry abandoned, archive repositioned on a later local header
 constexpr int kStatusDamaged = 3;  // recovery: the archive stands where an entry's damage was found
 constexpr int kStatusOver = 4;     // the data held more than the header declared: the entry stopped there
+constexpr int kStatusSourceLost = 5;  // a write from the archive's mapped pages found them gone: nothing said
 
 // Record signatures, as little-endian values of their first 4 bytes.
 constexpr uint32_t kSigLocalHdr = 0x04034b50;
@@ -84,6 +85,7 @@ struct MappedPages {
   const unsigned char* data = nullptr;
   uint64_t offset = 0;
   int64_t n = 0;
+  int note = -1;  // where the handler of SIGBUS finds it (ground.cpp)
   void unmap();
 };
 
@@ -150,6 +152,10 @@ class ArchiveReader {
   MappedPages mapAt(uint64_t offset, int64_t n) const;
   // Ends the mapping readMapped gave last, once its bytes are written.
   void unmap();
+  // Whether the file was cut short under the mapping readMapped gave last, so that some of
+  // its pages were gone when they were read (zeros stood in for them): the chunk is to be
+  // read again, which finds where the archive now ends.
+  bool mappingLost() const;
 
   // Moves past the next n bytes of a regular file without reading them: 0, or -1 (nothing
   // moved) where the archive is no regular file or the seek fails.
@@ -177,6 +183,7 @@ class ArchiveReader {
   off_t base_ = 0;  // where the file's descriptor stood when it was opened: offset 0
   void* map_ = nullptr;  // the bytes readMapped gave last
   size_t mapLen_ = 0;
+  int mapNote_ = -1;
   bool seekable_ = false;
   bool failed_ = false;
 };

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -45,13 +48,26 @@ int openComponent(int at, const char* comp, bool create) {
 
 }  // namespace
 
+size_t outSpareDescriptors() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX / 4;
+  constexpr rlim_t kWalkOwn = 6;
+  // The lowest free descriptor counts those open now (an opening in a gap only counts fewer).
+  int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  rlim_t open = probe < 3 ? 3 : static_cast<rlim_t>(probe);
+  if (probe >= 0) ::close(probe);
+  return rl.rlim_cur > open + kWalkOwn ? static_cast<size_t>(rl.rlim_cur - open - kWalkOwn) : 0;
+}
+
+size_t outDirsKept(size_t spare) { return std::clamp<size_t>(spare / 4, 1, 64); }
+
 DirCache::~DirCache() {
   forget();
   if (root_ >= 0) ::close(root_);
 }
 
 int DirCache::find(const char* path, size_t len) {
-  for (Kept& k : kept_) {
+  for (Kept& k : kept()) {
     if (k.fd < 0 || k.path.size() != len || k.path.compare(0, len, path, len) != 0) continue;
     k.used = ++clock_;
     return k.fd;
@@ -61,7 +77,7 @@ int DirCache::find(const char* path, size_t len) {
 
 void DirCache::keep(const char* path, size_t len, int fd) {
   Kept* slot = &kept_[0];
-  for (Kept& k : kept_) {
+  for (Kept& k : kept()) {
     if (k.fd < 0) {
       slot = &k;
       break;
@@ -97,43 +113,73 @@ int DirCache::setRoot(const char* dir) {
   return 0;
 }
 
-int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
+int DirCache::deepest(const char* path, size_t len, size_t* from) {
+  Kept* best = nullptr;
+  for (Kept& k : kept()) {
+    const size_t n = k.path.size();
+    if (k.fd < 0 || n == 0 || n > len || (n < len && path[n] != '/') || (best && n <= best->path.size())) continue;
+    if (k.path.compare(0, n, path, n) == 0) best = &k;
+  }
+  *from = best ? best->path.size() : 0;
+  if (!best) return root();
+  best->used = ++clock_;
+  return best->fd;
+}
+
+namespace {
+
+// Opens the directories along the first `len` bytes of `path` from the deepest directory kept
+// whose path leads into it, one component at a time, so that a path costs one open for each
+// component not yet open: an archive of nested directory entries (a/, a/a/, ...) walks each
+// level once. The last directory is kept; *failedAt is the end of the component that could
+// not be opened.
+int walkDirs(DirCache& dirs, const char* path, size_t len, bool create, size_t* failedAt) {
   while (len > 0 && path[len - 1] == '/') len--;
   // Opened a component at a time, a path could nest without end; one longer than the system
   // takes for a whole path is refused, as a call with the whole path would refuse it.
   if (len >= PATH_MAX) return -ENAMETOOLONG;
-  if (int kept = dirs.find(path, len); kept >= 0) return kept;
-  int fd = -1;  // the root until the first component opens
+  if (int kept = len == 0 ? dirs.find(path, 0) : -1; kept >= 0) return kept;
+  size_t i = 0;
+  const int start = dirs.deepest(path, len, &i);
+  if (i == len && i > 0) return start;
+  int fd = -1;  // owned once the walk has opened a component of its own
   std::string comp;
-  for (size_t i = 0; i < len;) {
+  while (i < len) {
+    if (path[i] == '/') {
+      i++;
+      continue;
+    }
     size_t end = i;
     while (end < len && path[end] != '/') end++;
     comp.assign(path + i, end - i);
-    i = end + 1;
-    if (comp.empty() || comp == ".") continue;
-    int next = openComponent(fd < 0 ? dirs.root() : fd, comp.c_str(), create);
+    i = end;
+    if (comp == ".") continue;
+    int next = openComponent(fd < 0 ? start : fd, comp.c_str(), create);
     if (fd >= 0) ::close(fd);
-    if (next < 0) return next;
+    if (next < 0) {
+      if (failedAt) *failedAt = end;
+      return next;
+    }
     fd = next;
   }
-  if (fd < 0) fd = openat(dirs.root(), ".", kDirFlags & ~O_NOFOLLOW);
+  if (fd < 0) fd = openat(start, ".", kDirFlags & ~O_NOFOLLOW);
   if (fd < 0) return -errno;
   dirs.keep(path, len, fd);
   return fd;
+}
+
+}  // namespace
+
+int outOpenDir(DirCache& dirs, const char* path, size_t len, bool create) {
+  return walkDirs(dirs, path, len, create, nullptr);
 }
 
 void outNoteMissingDirs(DirCache& dirs, const char* name, MadeDirs* made) {
   const char* slash = strrchr(name, '/');
   made->firstMade = 0;
   made->dirLen = slash ? static_cast<size_t>(slash - name) : 0;
-  if (made->dirLen == 0 || outOpenDir(dirs, name, made->dirLen, false) >= 0) return;
-  for (size_t end = 1; end <= made->dirLen; end++) {
-    if (end < made->dirLen && name[end] != '/') continue;
-    if (outOpenDir(dirs, name, end, false) < 0) {
-      made->firstMade = end;
-      return;
-    }
-  }
+  size_t failedAt = 0;
+  if (made->dirLen > 0 && walkDirs(dirs, name, made->dirLen, false, &failedAt) < 0) made->firstMade = failedAt;
 }
 
 void outRemoveMadeDirs(DirCache& dirs, const char* name, const MadeDirs& made) {
@@ -154,22 +200,13 @@ void outRemoveMadeDirs(DirCache& dirs, const char* name, const MadeDirs& made) {
   dirs.forget();
 }
 
+// Each directory along the name is opened as the walk to make it would open it (so the next
+// call starts where this one ended); only a component that is a link answers yes. One that
+// is missing, or is no directory, leaves the rest to be made or refused by the write.
 bool outPathHasLink(DirCache& dirs, const char* name) {
   const char* slash = strrchr(name, '/');
   if (!slash) return false;
-  size_t len = static_cast<size_t>(slash - name);
-  if (dirs.find(name, len) >= 0) return false;
-  std::string prefix;
-  for (size_t i = 0; i < len;) {
-    size_t end = i;
-    while (end < len && name[end] != '/') end++;
-    prefix.assign(name, end);
-    i = end + 1;
-    struct stat st;
-    if (fstatat(dirs.root(), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // the rest is to be made
-    if (S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
+  return walkDirs(dirs, name, static_cast<size_t>(slash - name), false, nullptr) == -ELOOP;
 }
 
 namespace {

@@ -11,12 +11,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Directories are created with these permission bits, less the file creation mask.
 constexpr unsigned kDirMode = 0777;
+
+// Descriptors a run may keep open beyond those the walk needs at any time: the limit on open
+// files less those open now (the standard streams and whatever the run was started with) and
+// the walk's own (the archive, the output directory, the entry's file and its directory, a
+// file whose metadata is set, the terminal). The directories kept and the entries decoded
+// ahead share them, so that a run at any limit from 10 up extracts everything.
+size_t outSpareDescriptors();
+// How many of them the directories kept take: a quarter, at least one, at most 64.
+size_t outDirsKept(size_t spare);
 
 // The directories a run opened last, kept for the next entries: most entries share their
 // directory with one just before, and a descriptor still names the directory that was
@@ -29,6 +40,9 @@ class DirCache {
   DirCache& operator=(const DirCache&) = delete;
   // The descriptor kept for this path, or -1.
   int find(const char* path, size_t len);
+  // The descriptor kept for the longest path that is the first components of this one
+  // (*from: its length), or the root's (*from 0).
+  int deepest(const char* path, size_t len, size_t* from);
   // Keeps `fd` for the path, closing the descriptor used least lately when all are taken.
   void keep(const char* path, size_t len, int fd);
   // Closes every descriptor kept.
@@ -42,14 +56,16 @@ class DirCache {
 
  private:
   // A few descriptors: enough for archives that go round their directories, few enough to
-  // stay far below the descriptor limit.
+  // stay far below the descriptor limit (fewer where it is low: outDirsKept).
   static constexpr size_t kKept = 64;
+  size_t capacity_ = outDirsKept(outSpareDescriptors());
   struct Kept {
     std::string path;
     int fd = -1;
     uint64_t used = 0;
   };
   Kept kept_[kKept];
+  std::span<Kept> kept() { return std::span<Kept>(kept_, std::min(capacity_, kKept)); }
   uint64_t clock_ = 0;
   int root_ = -1;
   unsigned temps_ = 0;  // temporary files made, for their names

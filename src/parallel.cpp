@@ -351,11 +351,11 @@ std::vector<int> allSlots() {
   return slots;
 }
 
+// None where the limit leaves no room beside the directories kept: the walk takes them all.
 size_t aheadForDescriptors() {
-  struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxAhead;
-  rlim_t spare = rl.rlim_cur > 128 ? (rl.rlim_cur - 128) / 2 : 0;
-  return static_cast<size_t>(std::clamp<rlim_t>(spare, 8, kMaxAhead));
+  const size_t spare = outSpareDescriptors();
+  const size_t dirs = outDirsKept(spare);
+  return std::min(kMaxAhead, spare > dirs ? (spare - dirs) / 2 : 0);
 }
 
 }  // namespace

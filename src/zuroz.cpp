@@ -400,7 +400,12 @@ bool takePassword(Run& run) {
   if (run.opt.passwordFile) {
     int e = 0;
     if (!funcReadPasswordFile(run.opt.passwordFile, &run.password, &e)) {
-      ZS_ERR("[%s,%d]Cannot read the password file: %s[%s]\n", strerror(e), ZS_NAME(run.opt.passwordFile));
+      if (e == 0) {
+        ZS_ERR("[%s,%d]Cannot read the password file: its first line is longer than %zu bytes[%s]\n", kPasswordLineMax,
+               ZS_NAME(run.opt.passwordFile));
+      } else {
+        ZS_ERR("[%s,%d]Cannot read the password file: %s[%s]\n", strerror(e), ZS_NAME(run.opt.passwordFile));
+      }
       return false;
     }
     run.hasPassword = run.passwordAsked = true;

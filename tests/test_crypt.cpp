@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -350,15 +351,49 @@ TEST(Crypt, Refused) {
   for (const CryptCase& c : cases) expectCrypt(c);
 }
 
-// A password file that cannot be read is a wrong command line: nothing is extracted.
-TEST(Crypt, UnreadablePasswordFile) {
-  Scratch s;
-  std::string path = archiveFile(s, ZipBuilder().stored("g", "g").finish().bytes());
-  RunResult r = runZipsieve(s / "x", {"--password-file=" + (s / "missing").string(), "d", path});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(maskLines(r.err), "[zuroz.cpp,#]Cannot read the password file: No such file or directory[" +
-                                  (s / "missing").string() + "]\n");
-  EXPECT_EQ(readTree(s / "x"), Tree{});
+// A password file is read as far as its first line, which may be as long as 4096 bytes (its
+// line end, "\n" or "\r\n", not part of it). One that cannot be read, or whose first line is
+// longer (a large file without a line end, /dev/zero), is a wrong command line: nothing is
+// extracted, and the run ends at once.
+TEST(Crypt, PasswordFiles) {
+  const std::string longest(4096, 'p');
+  struct {
+    std::string name;
+    std::string path;  // a file of the scratch directory, or a device
+    std::string text;  // what the scratch file holds
+    std::string pw;    // the archive's password; empty: the run is refused
+    std::string why;
+  } cases[] = {
+      {"first line of a few", "pw", "SECRET\nnot it\n", "SECRET", ""},
+      {"CRLF line end", "pw", "SECRET\r\nnot it\r\n", "SECRET", ""},
+      {"no line end", "pw", "SECRET", "SECRET", ""},
+      {"the longest first line", "pw", longest + "\r\nnot it", longest, ""},
+      {"the longest, the file's whole", "pw", longest, longest, ""},
+      {"a byte too long", "pw", longest + "p\n", "", "its first line is longer than 4096 bytes"},
+      {"16 MiB without a line end", "pw", std::string(16 << 20, 'p'), "", "its first line is longer than 4096 bytes"},
+      {"a device that never ends", "/dev/zero", "", "", "its first line is longer than 4096 bytes"},
+      {"missing", "missing", "", "", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::string file = c.path[0] == '/' ? c.path : (s / c.path).string();
+    if (c.path == "pw") writeFile(file, c.text);
+    const std::string pw = c.pw.empty() ? kPassword : c.pw;
+    std::string archive = ZipBuilder().entry("f", "data", encrypted(kAes256, 8, false, "data", 2, pw)).stored("g", "g").finish().bytes();
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = runZipsieve(s / "x", {"--password-file=" + file, "d", archiveFile(s, archive)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (c.pw.empty()) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(maskLines(r.err), "[zuroz.cpp,#]Cannot read the password file: " + c.why + "[" + file + "]\n");
+      EXPECT_EQ(readTree(s / "x"), Tree{});
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(maskLines(r.err), progress("g", 3, 1) + kEnd);
+      EXPECT_EQ(readTree(s / "x"), (Tree{{"f", "data"}, {"g", "g"}}));
+    }
+  }
 }
 
 // ---- The password from the terminal ----

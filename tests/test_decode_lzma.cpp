@@ -353,9 +353,10 @@ TEST(DecodeLzma, HeaderPropertiesAndMemoryLimit) {
       {"pb 5", zipLzmaHeader(1 << 16, 0, 0, 5), "invalid LZMA properties: pb > 4"},
       {"lc 4 lp 1", zipLzmaHeader(1 << 16, 4, 1, 2), "invalid LZMA properties: lc + lp > 4"},
       {"4 GiB dictionary", zipLzmaHeader(0xFFFFFFFF),
-       "memory limit exceeded: the header asks for 4097 MiB, the limit is 128 MiB"},
-      {"128 MiB dictionary and the decoder's state", zipLzmaHeader(128u << 20),
+       "memory limit exceeded: the header asks for 4096 MiB, the limit is 128 MiB"},
+      {"a byte over 128 MiB", zipLzmaHeader((128u << 20) + 1),
        "memory limit exceeded: the header asks for 129 MiB, the limit is 128 MiB"},
+      {"128 MiB dictionary, the limit itself", zipLzmaHeader(128u << 20), nullptr},
       {"64 MiB dictionary", zipLzmaHeader(64u << 20), nullptr},
       {"tiny dictionary", zipLzmaHeader(0), nullptr},
   };
@@ -443,7 +444,10 @@ TEST(DecodeXz, DamagedCutAndHostileStreams) {
       {"cut in the data", stream.substr(0, stream.size() / 2), DecodeResult::kOk, ""},
       {"cut in the footer", stream.substr(0, stream.size() - 1), DecodeResult::kOk, ""},
       {"4 GiB dictionary", xzWithDict(data, UINT32_MAX), DecodeResult::kError,
-       "memory limit exceeded: the stream asks for 4097 MiB, the limit is 128 MiB"},
+       "memory limit exceeded: the stream asks for 4096 MiB, the limit is 128 MiB"},
+      {"192 MiB dictionary, the next above the limit", xzWithDict(data, 192u << 20), DecodeResult::kError,
+       "memory limit exceeded: the stream asks for 192 MiB, the limit is 128 MiB"},
+      {"128 MiB dictionary, the limit itself", xzWithDict(data, 128u << 20), DecodeResult::kEnd, ""},
       {"reserved stream flags", xzWithFlags(data, 0x01), DecodeResult::kError, "unsupported options"},
   };
   for (const auto& c : cases) {

@@ -111,6 +111,14 @@ TEST(Entries, DamageAndResynchronisation) {
        {{"a.txt", text}, {"b.txt", "bravo"}},
        "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a.txt]\n" + progress("b.txt", 7, 5) + kEnd, "",
        1},
+      {"compressed size too large, the central directory next: the walk ends and says so",
+       ZipBuilder().stored("t", "t").entry("a.txt", text, [&] {
+         EntryOpts o = opts(8);
+         o.compSize = static_cast<uint32_t>(deflateRaw(text).size() + 20);
+         return o;
+       }()).finish().bytes(),
+       {{"t", "t"}, {"a.txt", text}}, progress("t", 3, 1) + "inflate: [-3]incorrect data check\n[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n", "",
+       1},
       {"broken data with the next header in its chunk",
        ZipBuilder().entry("a.txt", "", brokenCoveringNext).stored("b.txt", "bravo").finish().bytes(),
        {{"b.txt", "bravo"}}, brokenMsg + "[extract.cpp,#]File Broken!!![a.txt]\n" + progress("b.txt", 7, 5) + kEnd, "",

@@ -172,6 +172,9 @@ TEST(Methods, Zip64SizesInTheLocalHeader) {
   EntryOpts onlyComp = opts(8);  // a writer that gives only the size that overflows
   onlyComp.compSize = 0xFFFFFFFF;
   onlyComp.extra = le16(0x0001) + le16(8) + le64(deflated.size());
+  EntryOpts onlyCompMarked = opts(8);  // both sizes in the field, only one marked in the header
+  onlyCompMarked.compSize = 0xFFFFFFFF;
+  onlyCompMarked.extra = z64.extra;
   EntryOpts noField = opts(0);
   noField.uncompSize = 0xFFFFFFFF;
   EntryOpts huge = z64;  // a compressed size no real entry has
@@ -180,6 +183,9 @@ TEST(Methods, Zip64SizesInTheLocalHeader) {
       {"both sizes in the field", ZipBuilder().entry("a.txt", text, z64).stored("t", "t").finish().bytes(),
        {{"a.txt", text}, {"t", "t"}}, progress("t", 3, 1) + kEnd},
       {"only the compressed size in the field", ZipBuilder().entry("a.txt", text, onlyComp).stored("t", "t").finish().bytes(),
+       {{"a.txt", text}, {"t", "t"}}, progress("t", 3, 1) + kEnd},
+      {"a 16-byte field with only the compressed size marked: both sizes from the field",
+       ZipBuilder().entry("a.txt", text, onlyCompMarked).stored("t", "t").finish().bytes(),
        {{"a.txt", text}, {"t", "t"}}, progress("t", 3, 1) + kEnd},
       {"a marker without the field: refused, its data read past",
        ZipBuilder().entry("a.txt", text, noField).stored("t", "t").finish().bytes(), {{"t", "t"}},

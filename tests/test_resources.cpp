@@ -3,7 +3,6 @@
 // The two 32 MiB buffers and zlib's state bound it, whatever the size of the output.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "e2e.h"
 
@@ -63,15 +63,17 @@ uint32_t crcOfZeros(size_t mib) {
   return static_cast<uint32_t>(crc);
 }
 
+#ifndef ZIPSIEVE_RSS_PROBE
+#error "ZIPSIEVE_RSS_PROBE must name the probe that measures a run"
+#endif
+
 // A child's peak resident set counts what its parent's image held when the child was
-// started. So the tool is started from a small shell that puts it in the background and
-// exits at once; this process, a subreaper meanwhile, collects the tool itself with wait4,
-// whose account is then the tool's own.
+// started (this process holds the archives). So the tool is started by a small probe
+// (tests/rss_probe.cpp) that forks it from its own small image and collects it itself with
+// wait4, whose account is then the tool's own; nothing depends on who else reaps what.
 long toolPeakKiB(const fs::path& cwd, const std::vector<std::string>& args, RunResult& r) {
-  EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  std::vector<std::string> command = {"/bin/sh", "-c", "\"$@\" 3>&- & echo $! >&3", "sh"};
+  const fs::path report = cwd.parent_path() / ".peak";
+  std::vector<std::string> command = {ZIPSIEVE_RSS_PROBE, report.string()};
   for (const std::string& a : zipsieveCommand(args)) command.push_back(a);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
@@ -83,29 +85,22 @@ long toolPeakKiB(const fs::path& cwd, const std::vector<std::string>& args, RunR
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t shell = -1;
-  int e = posix_spawn(&shell, argv[0], &actions, nullptr, argv.data(), environ);
+  pid_t probe = -1;
+  int e = posix_spawn(&probe, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string pidText;
-  char buf[64];
-  for (ssize_t n; e == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) pidText.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  if (e == 0) waitpid(shell, &st, 0);
-  pid_t tool = pidText.empty() ? -1 : std::stoi(pidText);
-  rusage usage{};
-  while (tool > 0 && wait4(tool, &st, 0, &usage) < 0 && errno == EINTR) {
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(e, 0) << strerror(e);
-  EXPECT_GT(tool, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  int st = 0;
+  while (e == 0 && waitpid(probe, &st, 0) < 0 && errno == EINTR) {
+  }
+  long kib = 0;
+  int status = -1;
+  std::istringstream(readFile(report)) >> kib >> status;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == status) << "the probe failed: " << st;
+  r.status = status;
   r.out = readFile(outPath);
   r.err = readFile(errPath);
-  return usage.ru_maxrss;
+  return kib;
 }
 
 // Runs extraction on the archive with the named output files sent to /dev/null (so that a

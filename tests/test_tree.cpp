@@ -160,6 +160,9 @@ TEST(Tree, ModificationTimes) {
   const std::string ut = le16(0x5455) + le16(5) + std::string("\x01", 1) + le32(static_cast<uint32_t>(unixTime));
   const uint64_t ntfsTicks = (static_cast<uint64_t>(unixTime) + 11644473600ULL) * 10000000ULL + 5;
   const std::string ntfs = le16(0x000a) + le16(32) + le32(0) + le16(1) + le16(24) + le64(ntfsTicks) + le64(0) + le64(0);
+  // An entry with both fields: the extended timestamp is the one taken, wherever it stands.
+  const std::string ntfsLater =
+      le16(0x000a) + le16(32) + le32(0) + le16(1) + le16(24) + le64(ntfsTicks + 86400ULL * 10000000ULL) + le64(0) + le64(0);
   const uint16_t date = dosDate(2010, 6, 15), time = dosTime(12, 30, 10);
   const time_t dos = localTime(2010, 6, 15, 12, 30, 10);
   std::string archive = ZipBuilder()
@@ -167,6 +170,7 @@ TEST(Tree, ModificationTimes) {
                             .entry("d/dos.txt", "dos", timed(8, date, time))
                             .entry("d/ut.txt", "ut", timed(0, date, time, ut))
                             .entry("d/ntfs.txt", "ntfs", timed(8, date, time, ntfs))
+                            .entry("d/both.txt", "both", timed(8, date, time, ntfsLater + ut))
                             .entry("bad-date.txt", "x", timed(0, dosDate(2010, 13, 40), time))
                             .entry("d/streamed.txt", "st", [&] {
                               EntryOpts o = streamedOpts(8);
@@ -185,6 +189,7 @@ TEST(Tree, ModificationTimes) {
     EXPECT_EQ(mtimeOf(s / "x" / "d" / "dos.txt"), dos);
     EXPECT_EQ(mtimeOf(s / "x" / "d" / "ut.txt"), unixTime);
     EXPECT_EQ(mtimeOf(s / "x" / "d" / "ntfs.txt"), unixTime);
+    EXPECT_EQ(mtimeOf(s / "x" / "d" / "both.txt"), unixTime);
     EXPECT_EQ(mtimeOf(s / "x" / "d" / "streamed.txt"), dos);
     EXPECT_EQ(mtimeOf(s / "x" / "d"), dos);  // set after the files below it were written
     EXPECT_GE(mtimeOf(s / "x" / "bad-date.txt"), before);
@@ -216,6 +221,8 @@ TEST(Tree, PermissionsAndLinks) {
                             .entry("bin/", "", unixMode(0, S_IFDIR | 0750))
                             .entry("bin/tool", "#!/bin/sh\n", unixMode(8, S_IFREG | 04755))
                             .entry("secret", "s", unixMode(0, S_IFREG | 0600))
+                            .entry("shared/", "", unixMode(0, S_IFDIR | 01777))
+                            .entry("group-tool", "g", unixMode(0, S_IFREG | 02755))
                             .entry("dos.txt", "d", unixMode(0, S_IFREG | 0600, 0x0014))  // made by MS-DOS
                             .entry("link", "bin/tool", unixMode(0, S_IFLNK | 0777))
                             .entry("abs", "/etc/passwd", unixMode(0, S_IFLNK | 0777))
@@ -233,6 +240,8 @@ TEST(Tree, PermissionsAndLinks) {
     EXPECT_EQ(modeOf(s / "x" / "bin") & 07777, 0750u);
     EXPECT_EQ(modeOf(s / "x" / "bin" / "tool") & 07777, keep ? 04755u : 0755u);
     EXPECT_EQ(modeOf(s / "x" / "secret") & 07777, 0600u);
+    EXPECT_EQ(modeOf(s / "x" / "shared") & 07777, keep ? 01777u : 0777u);
+    EXPECT_EQ(modeOf(s / "x" / "group-tool") & 07777, keep ? 02755u : 0755u);
     EXPECT_EQ(modeOf(s / "x" / "dos.txt") & 07777, 0666u & ~mask);
     EXPECT_TRUE(fs::is_symlink(s / "x" / "link"));
     EXPECT_EQ(fs::read_symlink(s / "x" / "link"), "bin/tool");

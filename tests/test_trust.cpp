@@ -152,12 +152,19 @@ TEST(Trust, NamesAreShownEscapedAndFilesKeepTheirNames) {
   const std::string forged = "a\nRecovered: 9 entries intact, 0 damaged, 0 bytes skipped\r";
   const std::string latin1 = "caf\xe9";
   const std::string utf8 = "Gr\xc3\xbc\xc3\x9f" "e";
-  Outcome o = runOn(
-      ZipBuilder().stored(retitle, "1").stored(forged, "2").entry(latin1, "3", opts(0, 0x0800)).stored(utf8, "4").finish().bytes());
+  const std::string del = "rub\x7fout";  // DEL erases the character before it on some terminals
+  Outcome o = runOn(ZipBuilder()
+                        .stored(retitle, "1")
+                        .stored(forged, "2")
+                        .entry(latin1, "3", opts(0, 0x0800))
+                        .stored(utf8, "4")
+                        .stored(del, "5")
+                        .finish()
+                        .bytes());
   EXPECT_EQ(o.run.err, progress("\\x1b]0;PWNED\\x07\\x1b[2Jx", 3, 1) +
                            progress("a\\x0aRecovered: 9 entries intact, 0 damaged, 0 bytes skipped\\x0d", 3, 1) +
-                           progress("caf\\xe9", 3, 1) + progress(utf8, 3, 1) + kEnd);
-  EXPECT_EQ(o.files, (Tree{{retitle, "1"}, {forged, "2"}, {latin1, "3"}, {utf8, "4"}}));
+                           progress("caf\\xe9", 3, 1) + progress(utf8, 3, 1) + progress("rub\\x7fout", 3, 1) + kEnd);
+  EXPECT_EQ(o.files, (Tree{{retitle, "1"}, {forged, "2"}, {latin1, "3"}, {utf8, "4"}, {del, "5"}}));
 }
 
 // Streaming writers that know the sizes put them in the local header and still set flag bit
@@ -254,6 +261,72 @@ TEST(Trust, SymbolicLinksInTheDestination) {
     EXPECT_NE(err.find("[extract.cpp,#]Symbolic link in the path, not extracted[link/victim.txt]\n"), std::string::npos)
         << err;
     EXPECT_NE(err.find("[extract.cpp,#]Symbolic link in the path, not extracted[link/sub/]\n"), std::string::npos);
+    EXPECT_TRUE(leftovers(s / "x").empty());
+  }
+}
+
+// A link at any depth of an entry's directory path is refused, not only at its first
+// component: the entry is named, nothing is written through the link, the walk goes on.
+TEST(Trust, SymbolicLinksDeepInThePath) {
+  struct {
+    std::string linkAt;  // made in the destination, pointing outside it
+    std::string entry;
+  } cases[] = {
+      {"a", "a/f"},
+      {"a/b", "a/b/f"},
+      {"a/b/c", "a/b/c/d/f"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"d", "r"}) {
+      SCOPED_TRACE(c.entry + " " + mode);
+      Scratch s;
+      fs::create_directory(s / "outside");
+      fs::create_directories((s / "x" / c.linkAt).parent_path());
+      fs::create_directory_symlink(s / "outside", s / "x" / c.linkAt);
+      std::string path = archiveFile(s, ZipBuilder().stored(c.entry, "v").stored("t", "t").finish().bytes());
+      RunResult r = runZipsieve(s / "x", {mode, path});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(fs::is_empty(s / "outside"));
+      EXPECT_EQ(readFile(s / "x" / "t"), "t");
+      const std::string said = "[extract.cpp,#]Symbolic link in the path, not extracted[" + c.entry + "]\n";
+      EXPECT_EQ(maskLines(r.err), std::string(mode) == "d" ? said + progress("t", 3, 1) + kEnd
+                                                          : said + "[extract.cpp,#]Damaged entry, not extracted[" +
+                                                                c.entry + "]\n" + progress("t", 3, 1) +
+                                                                "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n");
+    }
+  }
+}
+
+// Modes from the central directory are set through paths opened without following links,
+// to the last component too: when an earlier entry of the same name became a link, a later
+// entry's mode does not reach the file it points to.
+TEST(Trust, ModesNeverThroughALink) {
+  auto unixEntry = [](mode_t mode) {
+    EntryOpts o;
+    o.method = 0;
+    o.externalAttrs = static_cast<uint32_t>(mode) << 16;
+    return o;
+  };
+  const std::string target = "../outside.txt";
+  std::string archive = ZipBuilder()
+                            .entry("l", target, unixEntry(S_IFLNK | 0777))
+                            .entry("l", target, unixEntry(S_IFREG | 0700))
+                            .entry("d/", "", unixEntry(S_IFDIR | 0755))
+                            .entry("d/m", target, unixEntry(S_IFLNK | 0777))
+                            .entry("d/m", target, unixEntry(S_IFREG | 0600))
+                            .finish()
+                            .bytes();
+  for (const char* mode : {"d", "r"}) {
+    SCOPED_TRACE(mode);
+    Scratch s;
+    writeFile(s / "outside.txt", "outside");
+    fs::permissions(s / "outside.txt", fs::perms(0644));
+    fs::create_directory(s / "x" / "d");
+    RunResult r = runZipsieve(s / "x", {mode, archiveFile(s, archive)});
+    struct stat st;
+    ASSERT_EQ(stat((s / "outside.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << r.err;
+    EXPECT_EQ(readFile(s / "outside.txt"), "outside");
     EXPECT_TRUE(leftovers(s / "x").empty());
   }
 }
