@@ -91,13 +91,19 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
   run.failed++;
 }
 
-bool funcPassedOver(const Run& run, const char* name) {
+bool funcPassedOver(Run& run, const char* name) {
   auto matches = [&](const std::vector<std::string>& patterns) {
     for (const std::string& p : patterns)
       if (fnmatch(p.c_str(), name, 0) == 0) return true;
     return false;
   };
-  if (!run.opt.include.empty() && !matches(run.opt.include)) return true;
+  bool included = run.opt.include.empty();
+  for (size_t i = 0; i < run.opt.include.size(); i++) {
+    if (fnmatch(run.opt.include[i].c_str(), name, 0) != 0) continue;
+    included = true;
+    if (i < run.includeMatched.size()) run.includeMatched[i] = true;
+  }
+  if (!included) return true;
   if (matches(run.opt.exclude)) return true;
   if (!run.opt.noOverwrite || !run.mode.writes) return false;
   struct stat st;

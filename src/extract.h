@@ -29,7 +29,8 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
 // Whether the tool decodes this compression method.
 bool funcCanDecode(uint16_t method);
 // Whether the options pass this entry over: not included, excluded, or (-n) its name exists.
-bool funcPassedOver(const Run& run, const char* name);
+// Notes which include patterns the name matched.
+bool funcPassedOver(Run& run, const char* name);
 // Whether an existing symbolic link stands in the entry's path; says so and counts it.
 bool funcRefuseLinkedPath(Run& run, const char* name);
 

@@ -72,6 +72,8 @@ struct Run {
   // An entry ahead that failed is read again by the walk itself: the records up to this
   // offset stay the walk's own (-1: none).
   int64_t walkedBackTo = -1;
+  // Per include pattern (and name after the archive): whether an entry matched it.
+  std::vector<bool> includeMatched;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   uint64_t recordAt = 0;         // where the record being read began
 

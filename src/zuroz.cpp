@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "decrypt.h"
 #include "extract.h"
@@ -269,19 +271,24 @@ namespace {
 #endif
 
 // The first two lines are the tool's usage line as it has always been; the rest says what
-// has come since.
-constexpr const char* kUsage =
+// has come since. A wrong command line prints the first two only (kUsageHead).
+constexpr const char* kUsageHead =
     "Usage: zipsieve flag infile outfile\n"
-    "  flag: d=decompress h=check\n"
+    "  flag: d=decompress h=check\n";
+constexpr const char* kUsageMore =
+    "        h checks the archive's first entry only (its header and first chunk)\n"
     "        r=recover: extract all the archive still holds, name what is damaged\n"
-    "        t=test: decode every entry and check its CRC-32, write nothing\n"
+    "        t=test: decode every entry and check its CRC-32, write nothing; says whether\n"
+    "          a whole download came through (curl -s URL | zipsieve t -)\n"
     "        l=list: a line per entry (sizes, method, time, name) and a total\n"
-    "        p=print: the entries' contents to standard output (outfile...: the names to print)\n"
-    "  outfile: the directory to extract into (made if missing); the current one if left out\n"
-    "  options, before the flag:\n"
+    "        p=print: the entries' contents to standard output\n"
+    "  infile: the archive; - for standard input (a pipe works: nothing seeks)\n"
+    "  outfile: for d, h and r the directory to extract into (made if missing; the current\n"
+    "    one if left out); for l, t and p the names to take (patterns, as --include)\n"
+    "  options, before or after the flag and the infile (-- ends them):\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
     "    --keep-setuid      keep set-user-ID, set-group-ID and sticky bits from the archive\n"
-    "    -q, --quiet        error lines only: no progress lines\n"
+    "    -q, --quiet        error lines only: no progress lines, no progress bar\n"
     "    -n, --no-overwrite leave alone every entry whose name exists already\n"
     "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
@@ -292,9 +299,11 @@ constexpr const char* kUsage =
     "                       1: the walk alone, every entry and block in turn; same results)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
+    "  an archive behind a launcher or a self-extractor's program is read from its first\n"
+    "  local header; a name or pattern that matches no entry is named and fails the run\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
-    "  damaged, skipped, refused or not written, or the archive ended early; 255 a wrong\n"
-    "  command line, no memory, or an archive that cannot be opened\n";
+    "  damaged, skipped, refused or not written, a name matched nothing, or the archive ended\n"
+    "  early; 255 a wrong command line, no memory, or an archive that cannot be opened\n";
 
 // The default number of threads: the cores the run may use, at most 8.
 unsigned coresToUse() {
@@ -323,53 +332,100 @@ bool parseSize(const char* text, uint64_t* size) {
   return true;
 }
 
-// The value of an option given as "--name=VALUE" or "--name VALUE"; nullptr when `arg` is
-// not that option.
-const char* optionValue(const char* name, int argc, char** argv, int* i) {
-  size_t len = strlen(name);
-  const char* a = argv[*i];
-  if (strncmp(a, name, len) != 0) return nullptr;
-  if (a[len] == '=') return a + len + 1;
-  if (a[len] == '\0' && *i + 1 < argc) return argv[++*i];
+bool parseThreads(const char* v, unsigned* threads) {
+  char* end = nullptr;
+  unsigned long n = strtoul(v, &end, 10);
+  if (*v < '1' || *v > '9' || *end || n > 64) return false;
+  *threads = static_cast<unsigned>(n);
+  return true;
+}
+
+// What the command line asks: the options, and the words that are not options, in order
+// (the mode, the archive, then a directory or the names to take).
+struct CommandLine {
+  Options opt;
+  std::vector<const char*> words;
+  bool help = false;
+  bool version = false;
+};
+
+// One option: its short and long spelling, whether it takes a value ("--name=VALUE",
+// "--name VALUE"), what that value must be (for the line that refuses another), and what it
+// does to the command line; false when the value is not one it takes.
+struct OptionDef {
+  const char* shortName;  // nullptr: none
+  const char* longName;
+  const char* value;      // nullptr: the option takes none
+  bool (*take)(CommandLine* c, const char* value);
+};
+
+constexpr OptionDef kOptions[] = {
+    {nullptr, "--help", nullptr, [](CommandLine* c, const char*) { return c->help = true; }},
+    {nullptr, "--version", nullptr, [](CommandLine* c, const char*) { return c->version = true; }},
+    {"-q", "--quiet", nullptr, [](CommandLine* c, const char*) { return c->opt.quiet = true; }},
+    {"-n", "--no-overwrite", nullptr, [](CommandLine* c, const char*) { return c->opt.noOverwrite = true; }},
+    {nullptr, "--keep-setuid", nullptr, [](CommandLine* c, const char*) { return c->opt.keepSpecialBits = true; }},
+    {nullptr, "--zlib-only", nullptr, [](CommandLine* c, const char*) { return !(c->opt.fastInflate = false); }},
+    {nullptr, "--threads", "a number from 1 to 64",
+     [](CommandLine* c, const char* v) { return parseThreads(v, &c->opt.threads); }},
+    {nullptr, "--max-output", "a byte count, with an optional suffix K, M, G or T",
+     [](CommandLine* c, const char* v) { return parseSize(v, &c->opt.outputLimit); }},
+    {nullptr, "--include", "a pattern",
+     [](CommandLine* c, const char* v) { return c->opt.include.emplace_back(v), true; }},
+    {nullptr, "--exclude", "a pattern",
+     [](CommandLine* c, const char* v) { return c->opt.exclude.emplace_back(v), true; }},
+    {nullptr, "--password-file", "a file name", [](CommandLine* c, const char* v) { return (c->opt.passwordFile = v), true; }},
+};
+
+// A wrong command line is named in one line, then the usage's first two lines and where
+// the rest is; false, for the caller to return.
+bool wrongLine(const char* what, const char* word = nullptr) {
+  if (word) fprintf(stderr, "zipsieve: %s '%s'\n", what, ZS_NAME(word));
+  else fprintf(stderr, "zipsieve: %s\n", what);
+  fputs(kUsageHead, stderr);
+  fputs("Try 'zipsieve --help' for more information.\n", stderr);
+  return false;
+}
+
+const OptionDef* findOption(const char* arg, size_t len) {
+  for (const OptionDef& d : kOptions) {
+    if (strlen(d.longName) == len && strncmp(arg, d.longName, len) == 0) return &d;
+    if (d.shortName && strlen(d.shortName) == len && strncmp(arg, d.shortName, len) == 0) return &d;
+  }
   return nullptr;
 }
 
-// Options come before the mode; what is left must be the mode and the archive (and a
-// directory, or for p the names to print). 0 to run, 1 when the run is over (help,
-// version), -1 for a wrong command line.
-int parseOptions(int argc, char** argv, int* first, Options* o) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+// Options may stand anywhere among the words, and "--" ends them; "-" alone is a word (the
+// archive on standard input). False, said, for a wrong command line.
+bool parseArgs(int argc, char** argv, CommandLine* c) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
-    const char* v;
-    if (strcmp(a, "--help") == 0) {
-      fputs(kUsage, stdout);
-      return 1;
+    if (!optionsEnded && strcmp(a, "--") == 0) {
+      optionsEnded = true;
+      continue;
     }
-    if (strcmp(a, "--version") == 0) {
-      printf("zipsieve %s\n", ZIPSIEVE_VERSION);
-      return 1;
+    if (optionsEnded || a[0] != '-' || a[1] == '\0') {
+      c->words.push_back(a);
+      continue;
     }
-    if (strcmp(a, "--keep-setuid") == 0) o->keepSpecialBits = true;
-    else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) o->quiet = true;
-    else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
-    else if (strcmp(a, "--zlib-only") == 0) o->fastInflate = false;
-    else if ((v = optionValue("--threads", argc, argv, &i))) {
-      char* end = nullptr;
-      unsigned long n = strtoul(v, &end, 10);
-      if (*v < '1' || *v > '9' || *end || n > 64) return -1;
-      o->threads = static_cast<unsigned>(n);
-    } else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
-    else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
-    else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
-    else if ((v = optionValue("--max-output", argc, argv, &i))) {
-      if (!parseSize(v, &o->outputLimit)) return -1;
-    } else {
-      return -1;
+    const char* eq = a[1] == '-' ? strchr(a, '=') : nullptr;
+    std::string spelled(a, eq ? static_cast<size_t>(eq - a) : strlen(a));
+    const OptionDef* d = findOption(a, spelled.size());
+    if (!d) return wrongLine("unknown option", spelled.c_str());
+    const char* value = eq ? eq + 1 : nullptr;
+    if (!d->value && value) return wrongLine("this option takes no value:", a);
+    if (d->value && !value) {
+      if (i + 1 >= argc) return wrongLine("this option needs a value:", spelled.c_str());
+      value = argv[++i];
     }
+    if (!d->take(c, value)) {
+      std::string why = spelled + " takes " + d->value + ", not";
+      return wrongLine(why.c_str(), value);
+    }
+    if (c->help || c->version) return true;
   }
-  *first = i;
-  return 0;
+  return true;
 }
 
 // A password given for the run comes from the file named on the command line, or from the
@@ -412,6 +468,41 @@ constexpr Mode kModes[] = {
     {'p', false, false, true, funcReadLocalFileData, funcDecompress},  // contents to standard output
 };
 
+// The modes that write no files take names after the archive (patterns, as --include);
+// the others a directory to extract into.
+bool takesNames(const Mode& m) { return m.toStdout || !m.writes; }
+
+// The mode, the archive and what follows it, from the words of the command line.
+bool takeWords(CommandLine* c, const Mode** mode, const char** path, const char** dir) {
+  const std::vector<const char*>& w = c->words;
+  if (w.empty()) return wrongLine("missing mode");
+  for (const Mode& m : kModes)
+    if (w[0][0] == m.flag) *mode = &m;
+  if (!*mode) return wrongLine("unknown mode", w[0]);
+  if (w.size() < 2) return wrongLine("missing archive");
+  *path = w[1];
+  if (takesNames(**mode)) {
+    c->opt.include.insert(c->opt.include.end(), w.begin() + 2, w.end());
+    return true;
+  }
+  if (w.size() > 3) return wrongLine("unexpected argument", w[3]);
+  if (w.size() == 3) *dir = w[2];
+  return true;
+}
+
+// Each name or include pattern that no entry matched is named, and the run is not whole:
+// what was asked for is not there. Check mode looks at one entry and says nothing of them.
+bool sayUnmatched(const Run& run) {
+  if (run.mode.flag == 'h') return true;
+  bool all = true;
+  for (size_t i = 0; i < run.opt.include.size(); i++) {
+    if (run.includeMatched[i]) continue;
+    ZS_ERR("[%s,%d]No entry matches %s\n", ZS_NAME(run.opt.include[i].c_str()));
+    all = false;
+  }
+  return all;
+}
+
 }  // namespace
 
 // The status tells the truth: 0 only when everything came out and the archive was whole (in
@@ -422,28 +513,23 @@ int zipsieveMain(int argc, char** argv) {
   // Entry times are local times. Without TZ the C library looks at /etc/localtime again at
   // every conversion; named once, the zone file is read once.
   setenv("TZ", ":/etc/localtime", 0);
-  int first = 1;
-  Options opt;
-  int parsed = parseOptions(argc, argv, &first, &opt);
-  if (parsed > 0) return 0;
+  CommandLine line;
+  if (!parseArgs(argc, argv, &line)) return -1;
+  if (line.help) {
+    fputs(kUsageHead, stdout);
+    fputs(kUsageMore, stdout);
+    return 0;
+  }
+  if (line.version) {
+    printf("zipsieve %s\n", ZIPSIEVE_VERSION);
+    return 0;
+  }
   const Mode* mode = nullptr;
-  for (const Mode& m : kModes)
-    if (parsed == 0 && argc - first >= 2 && argv[first][0] == m.flag) mode = &m;
-  // After the archive: one directory to extract into, or for p the names to print.
+  const char* path = nullptr;
   const char* dir = nullptr;
-  if (mode && mode->toStdout) {
-    for (int i = first + 2; i < argc; i++) opt.include.push_back(argv[i]);
-  } else if (mode && argc - first == 3 && argv[first + 2][0] != '-') {
-    dir = argv[first + 2];
-  } else if (argc - first != 2) {
-    mode = nullptr;  // an option after the mode is a mistake, not a directory's name
-  }
-  if (!mode) {
-    fputs(kUsage, stderr);
-    return -1;
-  }
+  if (!takeWords(&line, &mode, &path, &dir)) return -1;
+  Options& opt = line.opt;
   if (opt.threads == 0) opt.threads = coresToUse();
-  const char* path = argv[first + 1];
   Buffer in(kBufSize);
   if (!in.data()) {
     ZS_ERR("alloc error [%s:%d]\n");
@@ -455,8 +541,11 @@ int zipsieveMain(int argc, char** argv) {
     return -1;
   }
   Run run(*mode, opt);
-  if (!run.fin.open(path)) {
+  // "-" is standard input, as for every tool that reads a file.
+  if (!run.fin.open(strcmp(path, "-") == 0 ? "/dev/stdin" : path)) {
+    int e = errno;
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
+    ZS_ERR("[%s,%d]Cannot open the archive: %s[%s]\n", strerror(e), ZS_NAME(path));
     return -1;
   }
   if (!takePassword(run)) return -1;
@@ -470,8 +559,10 @@ int zipsieveMain(int argc, char** argv) {
       return -1;
     }
   }
+  run.includeMatched.assign(opt.include.size(), false);
   bool whole = mode->walk(run);
   run.dirs.applyTimes();
+  whole = sayUnmatched(run) && whole;
   return whole ? 0 : 1;
 }
 
