@@ -460,6 +460,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     if (e != 0) {
       ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
       sayReason("Cannot create the file", e, name);
+      run.writeFailed = true;
       return kStatusFail;
     }
   } else if (!run.out.isOpen()) {
@@ -472,6 +473,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
+    run.writeFailed = true;
     return kStatusFail;
   }
   run.outputTotal += static_cast<uint64_t>(n);
@@ -489,6 +491,7 @@ int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
   if (e == 0) return kStatusOk;
   ZS_ERR("[%s,%d]Write error\n");
   sayReason("Cannot write the file", e, name);
+  run.writeFailed = true;
   return kStatusFail;
 }
 

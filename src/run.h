@@ -87,6 +87,16 @@ struct Run {
   bool lastZip64 = false;        // the last local header had a ZIP64 extra field
   bool endRecordLast = false;    // the last record read whole was the end record
   bool entryNotWritten = false;  // recovery: a write of the entry in progress failed
+  bool writeFailed = false;      // a file could not be created or written (not the archive's damage)
+
+  // The bytes of a program in front of the archive (a launcher, a self-extractor's stub),
+  // passed over to its first local header; and the local and central directory headers the
+  // walk met (each once: records before countedTo are counted), which tell whether those
+  // bytes held entries after all.
+  uint64_t prefixLen = 0;
+  uint64_t localHeaders = 0;
+  uint64_t centralHeaders = 0;
+  uint64_t countedTo = 0;
 
   // The password of the run: from $ZIPSIEVE_PASSWORD or --password-file, or asked on the
   // terminal at the first encrypted entry (once: hasPassword says whether it came).

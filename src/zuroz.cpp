@@ -80,6 +80,10 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig != kSigLocalHdr && !funcSettleEntries(run)) return kStatusOk;
   if (knownRecord(sig)) run.endRecordLast = false;
   run.recordAt = run.fin.offset() - 4;
+  if ((sig == kSigLocalHdr || sig == kSigCentralHdr) && run.recordAt >= run.countedTo) {
+    (sig == kSigLocalHdr ? run.localHeaders : run.centralHeaders)++;
+    run.countedTo = run.recordAt + 1;
+  }
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
@@ -100,12 +104,69 @@ void sayEndsEarly(Run& run) {
   if (run.meta.unmatched() > 0) ZS_ERR("[%s,%d]Permissions and links not applied: the central directory is missing\n");
 }
 
+// Where the walk begins. An archive behind a program (a launcher script in front of a jar, a
+// self-extractor's stub) begins at its first local header: when the first bytes are no
+// record, the walk moves to the first plausible one (as recovery judges a header) and says
+// once how far. kNoHeader: there is none anywhere, the file has been read to its end.
+enum class Start { kAtRecord, kPastPrefix, kNoHeader, kReadFailed };
+
+Start findStart(Run& run, uint32_t* firstBytes) {
+  size_t avail = 0;
+  const unsigned char* p = run.fin.peek(4, &avail);
+  if (!p || avail < 4 || knownRecord(getLe32(p))) return Start::kAtRecord;  // the walk says what it finds
+  *firstBytes = getLe32(p);
+  uint64_t start = run.fin.offset();
+  for (;;) {
+    if (funcScanForward(run, nullptr, nullptr) < 0) return Start::kReadFailed;
+    const unsigned char* q = run.fin.peek(4, &avail);
+    if (!q) return Start::kReadFailed;
+    if (avail < 4) return Start::kNoHeader;
+    if (getLe32(q) == kSigLocalHdr) break;
+    unsigned char skip;
+    run.fin.read(&skip, 1);  // the central directory of another archive is no place to begin
+  }
+  run.prefixLen = run.fin.offset() - start;
+  ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes before the first local header\n", run.prefixLen);
+  return Start::kPastPrefix;
+}
+
+void sayNotAZip() { ZS_ERR("[%s,%d]No local header anywhere in the file: it is not a ZIP archive\n"); }
+
+// The bytes skipped in front were a program only if the central directory names no more
+// entries than the walk met; otherwise they held entries (the archive's start is damaged).
+bool prefixHeldEntries(Run& run) {
+  if (run.prefixLen == 0 || run.centralHeaders <= run.localHeaders) return false;
+  ZS_ERR("[%s,%d]The central directory names %" PRIu64 " entries, the walk met %" PRIu64
+         ": the bytes skipped before the first local header held entries\n",
+         run.centralHeaders, run.localHeaders);
+  return true;
+}
+
+// Extraction ends at damage it cannot read past; recovery reads on from there.
+void sayRecoveryReadsOn(Run& run) {
+  if (run.mode.flag != 'd' || run.opt.quiet || run.endRecordLast || run.outputLimited || run.writeFailed) return;
+  size_t avail = 0;
+  if (!run.fin.peek(1, &avail) || avail == 0) return;  // cut here: nothing follows
+  ZS_ERR("[%s,%d]The walk ends here; 'zipsieve r' recovers the entries after the damage\n");
+}
+
 }  // namespace
 
 // The walk trusts only that each record is followed directly by the next: it never seeks to
 // the central directory, so an archive cut short or arriving on a pipe gives what it holds.
 bool funcDecompress(Run& run) {
   run.endRecordLast = false;
+  uint32_t firstBytes = 0;
+  Start start = findStart(run, &firstBytes);
+  if (start == Start::kReadFailed) {
+    ZS_ERR("[%s:%d]read err\n");
+    return false;
+  }
+  if (start == Start::kNoHeader) {
+    ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", firstBytes);
+    sayNotAZip();
+    return false;
+  }
   int status;
   do {
     uint32_t sig = 0;
@@ -116,6 +177,8 @@ bool funcDecompress(Run& run) {
     if (status != kStatusOk && !funcSettleEntries(run)) status = kStatusOk;
   } while (status == kStatusOk);
   sayEndsEarly(run);
+  sayRecoveryReadsOn(run);
+  if (prefixHeldEntries(run)) run.failed++;
   return run.endRecordLast && !run.fin.failed() && run.failed == 0;
 }
 
@@ -125,8 +188,16 @@ bool funcDecompress(Run& run) {
 bool funcRecover(Run& run) {
   run.endRecordLast = false;
   run.intact = run.damaged = run.skipped = 0;
-  bool readFailed = false;
-  while (!run.outputLimited) {
+  uint32_t firstBytes = 0;
+  Start start = findStart(run, &firstBytes);
+  bool readFailed = start == Start::kReadFailed;
+  if (readFailed) ZS_ERR("[%s:%d]read err\n");
+  if (start == Start::kNoHeader) {  // all of it passed over, as the scan would have
+    ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset 0\n", run.fin.offset());
+    run.skipped = run.fin.offset();
+    sayNotAZip();
+  }
+  while (!run.outputLimited && !readFailed) {
     size_t avail = 0;
     if (!run.fin.peek(1, &avail)) {
       ZS_ERR("[%s:%d]read err\n");
@@ -155,6 +226,7 @@ bool funcRecover(Run& run) {
     }
   }
   if (!readFailed) sayEndsEarly(run);
+  if (prefixHeldEntries(run)) run.skipped += run.prefixLen;
   if (run.mode.writes)
     ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
            run.damaged, run.skipped);

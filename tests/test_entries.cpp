@@ -73,7 +73,7 @@ TEST(Entries, EntriesThatCannotBeExtractedAreReadPast) {
        "", 1},
       {"ZIP64 sizes end the walk",
        ZipBuilder().stored("t", "t").entry("big.bin", "0123", zip64).stored("u", "u").finish().bytes(), {{"t", "t"}},
-       progress("t", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[big.bin]\n", "", 1},
+       progress("t", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[big.bin]\n" + kRecoverHint, "", 1},
       endsEarly({"directory entry cut in its data", ZipBuilder().entry("d/", "", cutDir).bytes(), {{"d/", ""}},
                  "[extract.cpp:#]lack of data[6/12]\n"}),
   };
@@ -117,7 +117,7 @@ TEST(Entries, DamageAndResynchronisation) {
        1},
       {"broken data and no header in its chunk end the walk",
        ZipBuilder().stored("t", "t").entry("a.txt", "", broken).stored("b.txt", "bravo").finish().bytes(),
-       {{"t", "t"}}, progress("t", 3, 1) + brokenMsg + "[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n", "",
+       {{"t", "t"}}, progress("t", 3, 1) + brokenMsg + "[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n" + kRecoverHint, "",
        1},
       {"a signature in the chunk's last 4 bytes is found",
        ZipBuilder().entry("a.txt", "", [&] {

@@ -265,11 +265,13 @@ TEST(Tree, PrintMode) {
   struct P {
     std::vector<std::string> names;
     std::string out;
+    std::string err = kEnd;
+    int status = 0;
   } cases[] = {
       {{}, "alpha\n" + text + "gamma\n"},
       {{"c.txt", "d/a.txt"}, "alpha\ngamma\n"},  // archive order, whatever the order asked
       {{"*.txt"}, "alpha\n" + text + "gamma\n"},
-      {{"none"}, ""},
+      {{"none", "c.txt"}, "gamma\n", kEnd + "[zuroz.cpp,#]No entry matches none\n", 1},
   };
   for (const P& c : cases) {
     for (bool pipe : {false, true}) {
@@ -279,9 +281,9 @@ TEST(Tree, PrintMode) {
       std::vector<std::string> args = {"p", pipe ? "/dev/stdin" : path};
       args.insert(args.end(), c.names.begin(), c.names.end());
       RunResult r = runZipsieve(s / "x", args, path, pipe);
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_TRUE(r.out == c.out);
-      EXPECT_EQ(maskLines(r.err), kEnd);
+      EXPECT_EQ(maskLines(r.err), c.err);
       EXPECT_TRUE(fs::is_empty(s / "x"));
     }
   }
