@@ -91,6 +91,10 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
   run.failed++;
 }
 
+void funcSayPasswordMayBeWrong(const Run& run, const char* name) {
+  if (run.crypt) ZS_ERR("[%s,%d]The entry is encrypted: the password may be wrong[%s]\n", ZS_NAME(name));
+}
+
 bool funcPassedOver(Run& run, const char* name) {
   auto matches = [&](const std::vector<std::string>& patterns) {
     for (const std::string& p : patterns)
@@ -1004,6 +1008,7 @@ bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally
   if (run.crypt && run.crypt->crcUnused()) want = t.crc;  // AE-2 carries no CRC-32
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
+    funcSayPasswordMayBeWrong(run, name);
     run.failed++;
     return false;
   }
@@ -1061,6 +1066,13 @@ int readPastData(Run& run, const LFileHdr& hdr, char* name) {
 
 void sayDamaged(Run& run, const char* name, const char* why);
 
+// Once a run, after the first encrypted entry it had no password for: how to give one.
+void sayHowToGivePassword(Run& run) {
+  if (run.passwordHinted || run.opt.quiet) return;
+  run.passwordHinted = true;
+  ZS_ERR("[%s,%d]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n");
+}
+
 // Asked once, at the run's first encrypted entry, when neither the environment nor a file
 // gave one.
 bool havePassword(Run& run) {
@@ -1076,15 +1088,20 @@ bool havePassword(Run& run) {
 int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
                       bool* open) {
   *open = false;
+  // Recovery names a damaged entry as such; one that could not be decrypted (no password, a
+  // wrong one, a scheme the tool does not know) is not damaged, and is counted apart.
+  bool stillEncrypted = false;
   auto refuse = [&](const char* why) {
     if (why) {
       ZS_ERR("[%s,%d]%s[%s]\n", why, ZS_NAME(nm));
       run.failed++;
     }
-    if (run.mode.recover) sayDamaged(run, nm, "not extracted");
+    if (run.mode.recover && stillEncrypted) run.encryptedUnread++;
+    else if (run.mode.recover) sayDamaged(run, nm, "not extracted");
     return readPastData(run, hdr, nm);
   };
   const char* why = funcEntryCrypt(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, c);
+  stillEncrypted = true;
   if (why) {
     ZS_ERR("[%s,%d]%s, not extracted[%s]\n", why, ZS_NAME(nm));
     run.failed++;
@@ -1092,8 +1109,10 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   }
   if (!havePassword(run)) {
     funcSayNotExtracted(run, EntryKind::kEncrypted, hdr, nm);
+    sayHowToGivePassword(run);
     return refuse(nullptr);
   }
+  stillEncrypted = false;
   *plain = hdr;
   plain->flags &= static_cast<uint16_t>(~kFlagEncrypted);
   plain->method = c->realMethod;
@@ -1111,6 +1130,7 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   const unsigned char* header = run.fin.peek(c->headerLen(), &avail);
   if (!header) return kStatusFail;
   if (avail < c->headerLen()) return refuse(nullptr);  // the archive ends here: the read past says so
+  stillEncrypted = true;
   if (!funcCheckPassword(*c, run.password, header)) return refuse("Wrong password");
   *open = true;
   return kStatusOk;
@@ -1415,7 +1435,10 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
   if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
-  if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
+  if (tally.crc != want) {
+    sayDamaged(run, name, "CRC-32 differs");
+    funcSayPasswordMayBeWrong(run, name);
+  }
   else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");
   else run.intact++;

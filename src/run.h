@@ -103,6 +103,8 @@ struct Run {
   std::string password;
   bool hasPassword = false;
   bool passwordAsked = false;
+  bool passwordHinted = false;  // the run has said how to give a password
+  uint64_t encryptedUnread = 0;  // recovery: entries that stayed encrypted (no password, a wrong one)
   // The encryption of the entry in progress (nullptr: none), and whether its data failed
   // its authentication code.
   const EntryCrypt* crypt = nullptr;

@@ -227,13 +227,13 @@ bool funcRecover(Run& run) {
   }
   if (!readFailed) sayEndsEarly(run);
   if (prefixHeldEntries(run)) run.skipped += run.prefixLen;
-  if (run.mode.writes)
-    ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
-           run.damaged, run.skipped);
-  else
-    ZS_ERR("[%s,%d]Tested: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
-           run.damaged, run.skipped);
-  return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0;
+  // Entries that stayed encrypted are neither intact nor damaged: counted apart, when there are any.
+  char encrypted[48] = "";
+  if (run.encryptedUnread > 0) snprintf(encrypted, sizeof encrypted, " %" PRIu64 " encrypted and not read,", run.encryptedUnread);
+  ZS_ERR("[%s,%d]%s: %" PRIu64 " entries intact, %" PRIu64 " damaged,%s %" PRIu64 " bytes skipped\n",
+         run.mode.writes ? "Recovered" : "Tested", run.intact, run.damaged, encrypted, run.skipped);
+  return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0 &&
+         run.encryptedUnread == 0;
 }
 
 int funcReadDataDescripter(Run& run, unsigned char* buf) {

@@ -137,7 +137,7 @@ TEST(Tree, ListMode) {
                      row("6000", compressed, "deflate", "2001-09-09 01:46", "dir/a.txt") +
                      row("6", "6", "stored", "1980-01-01 00:00", "s.bin") +
                      row("6000", zstd, "zstd", "1980-01-01 00:00", "z.txt") +
-                     row("0", "6", "method 98", "1980-01-01 00:00", "x.ppmd") +
+                     row("0", "6", "ppmd", "1980-01-01 00:00", "x.ppmd (method not supported)") +
                      "----------  ----------                               ----\n" + total;
   for (bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
