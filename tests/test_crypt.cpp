@@ -328,6 +328,49 @@ TEST(Crypt, WrongPasswordsAndDamage) {
   }
 }
 
+// Testing a download without its password: the entries left encrypted are counted as such,
+// not as damaged, and the first says how to give the password; with it, all are intact.
+TEST(Crypt, TestModeCountsEntriesLeftEncrypted) {
+  const std::string text = textData(4000, 12);
+  std::string archive = ZipBuilder()
+                            .dir("d/")
+                            .stored("plain", "p")
+                            .entry("d/a", text, encrypted(kAes256, 8, false, text))
+                            .entry("d/b", text, encrypted(kAes128, 0, false, text))
+                            .entry("d/c", text, encrypted(kOld, 8, true, text))
+                            .finish()
+                            .bytes();
+  auto skipped = [](const std::string& n) { return "[extract.cpp,#]Encrypted entry skipped[" + n + "]\n"; };
+  const std::string counted = "[zuroz.cpp,#]Tested: 2 entries intact, 0 damaged, 3 encrypted and not read, 0 bytes skipped\n";
+  std::vector<CryptCase> cases = {
+      {"no password", archive, {}, skipped("d/a") + kHowToGive + skipped("d/b") + skipped("d/c") + counted, 1, "", "",
+       "t"},
+      {"a wrong one", archive, {}, wrongPw("d/a") + wrongPw("d/b") + wrongPw("d/c") + counted, 1, "env", "nope", "t"},
+      {"the password", archive, {}, "[zuroz.cpp,#]Tested: 5 entries intact, 0 damaged, 0 bytes skipped\n", 0, "file",
+       kPassword, "t"},
+  };
+  for (const CryptCase& c : cases) {
+    expectCrypt(c);
+    expectCrypt(c, true);
+  }
+  // The listing shows each entry's real method and how it is encrypted.
+  Scratch s;
+  RunResult l = runWith(s, archive, "l", "");
+  EXPECT_EQ(l.status, 0);
+  auto lineOf = [&](const std::string& name) {
+    size_t at = l.out.find("  " + name + " ");
+    if (at == std::string::npos) return std::string();
+    size_t from = l.out.rfind('\n', at) + 1;
+    return l.out.substr(from, l.out.find('\n', at) - from);
+  };
+  EXPECT_NE(lineOf("d/a").find("deflate    "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/a").find("d/a (AES-256 encrypted)"), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/b").find("stored     "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/b").find("d/b (AES-128 encrypted)"), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/c").find("deflate    "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/c").find("d/c (encrypted)"), std::string::npos) << l.out;
+}
+
 // ---- What stays refused ----
 
 TEST(Crypt, Refused) {
