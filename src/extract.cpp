@@ -478,6 +478,12 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
     run.writeFailed = true;
+    // A file cut by a failed write does not take the entry's name in extraction: a name only
+    // ever holds a finished file. Recovery keeps what was written, and says how much.
+    if (!run.mode.recover) {
+      run.out.discard();
+      ZS_ERR("[%s,%d]Unfinished file removed[%s]\n", ZS_NAME(name));
+    }
     return kStatusFail;
   }
   run.outputTotal += static_cast<uint64_t>(n);
@@ -1342,6 +1348,19 @@ void sayDamaged(Run& run, const char* name, const char* why) {
   run.damaged++;
 }
 
+// A file whose write failed keeps what was written under its name: the line says how much of
+// it there is (of how much, where the header gives the size).
+void sayNotWritten(Run& run, const char* name, const LFileHdr& hdr) {
+  if (!run.out.isOpen()) return sayDamaged(run, name, "not written");
+  char why[96];
+  if (funcIsStreamed(hdr))
+    snprintf(why, sizeof why, "not written, cut at %" PRIu64 " bytes", run.out.written());
+  else
+    snprintf(why, sizeof why, "not written, cut at %" PRIu64 " of %" PRIu64 " bytes", run.out.written(),
+             funcDeclaredSize(hdr));
+  sayDamaged(run, name, why);
+}
+
 // After damage in an entry that gave its sizes: where those sizes say the next record
 // begins, when one plausibly begins there. Otherwise the search starts from the damage,
 // whose bytes are still held when the gap fits in the input buffer.
@@ -1430,7 +1449,8 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : run.authFailed            ? "authentication failed"
                                                 : nullptr;
   if (why) {
-    sayDamaged(run, name, why);
+    if (status != kStatusOk && !e.cut && status != kStatusDamaged && status != kStatusOver) sayNotWritten(run, name, hdr);
+    else sayDamaged(run, name, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
@@ -1440,7 +1460,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
     funcSayPasswordMayBeWrong(run, name);
   }
   else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
-  else if (run.entryNotWritten) sayDamaged(run, name, "not written");
+  else if (run.entryNotWritten) sayNotWritten(run, name, hdr);
   else run.intact++;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
@@ -1449,7 +1469,7 @@ int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
   bool mismatch = false;
   int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
   if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
-  else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
+  else if (run.entryNotWritten || run.outputLimited) sayNotWritten(run, nm, hdr);
   else if (status) sayDamaged(run, nm, "data cut short");
   else if (run.authFailed) sayDamaged(run, nm, "authentication failed");
   else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
