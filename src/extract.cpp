@@ -351,7 +351,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   const char* msg = badCheck ? "incorrect data check" : out.dec->message();
   bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
-  if (deflate) fprintf(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
+  if (deflate) zsPlain(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
   run.deflateEnded = checkOnly;
@@ -753,7 +753,7 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
     case kMethodStored: dec = makeStoredDecoder(p); break;
     case kMethodDeflate:
       dec = makeDeflateDecoder(p, &initError);
-      if (!dec) fprintf(stderr, "inflateInit: %s\n", initError);
+      if (!dec) zsPlain(stderr, "inflateInit: %s\n", initError);
       return dec;
     case kMethodDeflate64: dec = makeDeflate64Decoder(p); break;
     case kMethodBzip2: dec = makeBzip2Decoder(p); break;
@@ -1084,6 +1084,7 @@ void sayHowToGivePassword(Run& run) {
 bool havePassword(Run& run) {
   if (!run.passwordAsked) {
     run.passwordAsked = true;
+    zsProgressClear();  // the prompt is on the same terminal
     run.hasPassword = funcAskPassword(&run.password);
   }
   return run.hasPassword;

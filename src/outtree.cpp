@@ -199,6 +199,7 @@ struct InProgress {
 InProgress gInProgress[kTempSlots];
 
 void onSignal(int sig) {
+  zsProgressClearFromSignal();
   for (InProgress& p : gInProgress) {
     if (!p.armed.load()) continue;
     unlinkat(p.dirFd, p.tmp, 0);

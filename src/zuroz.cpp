@@ -81,6 +81,7 @@ int readRecord(Run& run, uint32_t sig) {
   if (knownRecord(sig)) run.endRecordLast = false;
   run.recordAt = run.fin.offset() - 4;
   if ((sig == kSigLocalHdr || sig == kSigCentralHdr) && run.recordAt >= run.countedTo) {
+    if (sig == kSigLocalHdr) zsProgressEntry();
     (sig == kSigLocalHdr ? run.localHeaders : run.centralHeaders)++;
     run.countedTo = run.recordAt + 1;
   }
@@ -632,7 +633,12 @@ int zipsieveMain(int argc, char** argv) {
     }
   }
   run.includeMatched.assign(opt.include.size(), false);
+  // The progress line is for a person watching a long run: on a terminal only, and not in the
+  // modes whose output goes to standard output.
+  bool progress = !opt.quiet && (mode->flag == 'd' || mode->flag == 'r' || mode->flag == 't') && isatty(STDERR_FILENO);
+  if (progress) zsProgressBegin(run.fin.sizeIfKnown());
   bool whole = mode->walk(run);
+  zsProgressEnd();
   run.dirs.applyTimes();
   whole = sayUnmatched(run) && whole;
   return whole ? 0 : 1;

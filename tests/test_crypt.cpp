@@ -186,8 +186,7 @@ std::string crcError(const std::string& want, const std::string& got, const std:
          name + "]\n";
 }
 const std::string kMayBeWrong = "[extract.cpp,#]The entry is encrypted: the password may be wrong[f]\n";
-const std::string kHowToGive =
-    "[extract.cpp,#]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n";
+const std::string kHowToGive = kPasswordHint;
 const std::string kRecovered1 = "[zuroz.cpp,#]Recovered: 1 entries intact, 0 damaged, 0 bytes skipped\n";
 
 // ---- Every scheme, method and layout, with the right password ----

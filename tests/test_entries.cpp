@@ -42,10 +42,10 @@ TEST(Entries, EntriesThatCannotBeExtractedAreReadPast) {
   cutDir.stored = "abcd";
   const Case cases[] = {
       {"encrypted stored entry", ZipBuilder().entry("s.txt", "ciphertext", opts(0, 1)).stored("t", "t").finish().bytes(),
-       {{"t", "t"}}, "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       {{"t", "t"}}, "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + kPasswordHint + progress("t", 3, 1) + kEnd, "", 1},
       {"encrypted deflated entry",
        ZipBuilder().entry("s.txt", textData(500), opts(8, 1)).stored("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + kPasswordHint + progress("t", 3, 1) + kEnd, "", 1},
       {"name left empty by confinement", ZipBuilder().deflated("../", "xyz").stored("t", "t").finish().bytes(),
        {{"t", "t"}}, "[extract.cpp,#]Entry without a usable name skipped\n" + progress("t", 3, 1) + kEnd, "", 1},
       {"a file's name that confinement makes a directory's",

@@ -1,5 +1,15 @@
 // Everyday use: archives behind a program, what the walk says when it stops early, names
 // that match nothing, and the answers for a file that is no archive at all.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
 #include "e2e.h"
 
 namespace zt {
@@ -174,6 +184,127 @@ TEST(Usage, NamesThatMatchNothing) {
   EXPECT_NE(l.run.out.find("1 entry\n"), std::string::npos) << l.run.out;
   Outcome nothing = runArgs(archive, {"l", "@", "META-INF"});
   EXPECT_NE(nothing.run.out.find("0 entries\n"), std::string::npos) << nothing.run.out;
+}
+
+// A run whose archive arrives slowly on standard input (a download in progress), with its
+// standard error on a terminal (`tty`) or in a file: what standard error received.
+std::string runFedSlowly(const std::string& archive, const std::vector<std::string>& args, bool tty) {
+  Scratch s;
+  fs::create_directory(s / "x");
+  std::vector<std::string> command = zipsieveCommand(args);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errPath = (s / "err.txt").string();
+  int feed[2];
+  if (pipe(feed) != 0) throw std::runtime_error("pipe");
+  int master = -1;
+  pid_t pid = tty ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int null = fcntl(open("/dev/null", O_RDWR), F_DUPFD, 10);
+    int err = tty ? 2 : fcntl(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), F_DUPFD, 10);
+    if (null < 0 || err < 0 || chdir((s / "x").c_str()) != 0) _exit(121);
+    dup2(feed[0], 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    close(feed[0]);
+    close(feed[1]);
+    execvp(argv[0], argv.data());
+    _exit(122);
+  }
+  close(feed[0]);
+  signal(SIGPIPE, SIG_IGN);
+  std::string screen;
+  size_t sent = 0;
+  const size_t piece = archive.size() / 24 + 1;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // A piece every 60 ms: about a second and a half in all.
+    if (feed[1] >= 0 && std::chrono::steady_clock::now() >= next) {
+      size_t n = std::min(piece, archive.size() - sent);
+      if (n > 0 && write(feed[1], archive.data() + sent, n) != static_cast<ssize_t>(n)) n = archive.size();
+      sent += n;
+      next += std::chrono::milliseconds(60);
+      if (sent >= archive.size()) {
+        close(feed[1]);
+        feed[1] = -1;
+      }
+    }
+    if (!tty) {
+      if (feed[1] < 0) break;
+      usleep(5000);
+      continue;
+    }
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 5) < 0) break;
+    if (p.revents == 0) continue;
+    char b[4096];
+    ssize_t n = read(master, b, sizeof b);
+    if (n <= 0) break;  // EIO: the run closed the terminal
+    screen.append(b, static_cast<size_t>(n));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (master >= 0) close(master);
+  return tty ? screen : readFile(errPath);
+}
+
+// The terminal turns the messages' "\n" into "\r\n"; the progress line is a "\r", its text and
+// "\033[K" (erase to the end of the line), and its clearing a "\r\033[K".
+std::string withoutProgress(std::string screen, size_t* drawn, bool* clearedLast) {
+  std::string text;
+  *drawn = 0;
+  *clearedLast = false;
+  for (size_t i = 0; i < screen.size();) {
+    if (screen.compare(i, 2, "\r\n") == 0) {
+      text += '\n';
+      i += 2;
+    } else if (screen[i] == '\r') {
+      size_t end = screen.find("\033[K", i);
+      if (end == std::string::npos) return text + "<unended progress line>";
+      bool clearing = end == i + 1;
+      if (!clearing) ++*drawn;
+      *clearedLast = clearing;
+      i = end + 3;
+    } else {
+      text += screen[i++];
+      *clearedLast = false;
+    }
+  }
+  return text;
+}
+
+TEST(Usage, ProgressLineOnATerminalOnly) {
+  ZipBuilder z;
+  for (int i = 0; i < 12; i++) z.deflated(std::string("f").append(std::to_string(i)), randomData(40000, 60 + i));
+  const std::string archive = z.finish().bytes();
+  const std::string messages = maskLines(runOn(archive).run.err);
+  {
+    SCOPED_TRACE("on a terminal");
+    std::string screen = runFedSlowly(archive, {"d", "-"}, true);
+    size_t drawn = 0;
+    bool clearedLast = false;
+    std::string text = withoutProgress(screen, &drawn, &clearedLast);
+    EXPECT_EQ(maskLines(text), messages) << screen;  // the messages as they are without it
+    EXPECT_GE(drawn, 2u) << screen;                 // drawn, and drawn again
+    EXPECT_NE(screen.find(" entries, "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/s\033[K"), std::string::npos) << screen;
+    // Cleared at the end: nothing of it is left on the screen.
+    size_t lastProgress = screen.rfind("/s\033[K");
+    EXPECT_NE(screen.find("\r\033[K", lastProgress), std::string::npos) << "not cleared: " << screen;
+    EXPECT_TRUE(clearedLast || text.back() == '\n') << screen;
+  }
+  {
+    SCOPED_TRACE("quiet, on a terminal");
+    std::string screen = runFedSlowly(archive, {"d", "-", "-q"}, true);
+    EXPECT_EQ(screen.find('\r'), std::string::npos) << screen;
+  }
+  {
+    SCOPED_TRACE("in a file");
+    std::string err = runFedSlowly(archive, {"d", "-"}, false);
+    EXPECT_EQ(maskLines(err), messages);
+  }
 }
 
 }  // namespace
