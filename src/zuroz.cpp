@@ -321,6 +321,13 @@ int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
 // descriptor bytes after the first chunk are read, not compared with anything.
 int funcCheck(Run& run) {
   uint32_t sig = 0;
+  Start start = findStart(run, &sig);
+  if (start == Start::kReadFailed) return kStatusFail;
+  if (start == Start::kNoHeader) {
+    fputs("Find NON local data signature\n", stdout);
+    sayNotAZip();
+    return kStatusFail;
+  }
   int status = funcReadLFileSig(run, &sig);
   if (status) return status;
   if (sig != kSigLocalHdr) {

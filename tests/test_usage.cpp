@@ -79,6 +79,10 @@ TEST(Usage, ArchiveBehindAProgram) {
                   skippedFront(p.prefix.size()) + summary(mode, "3 entries intact, 0 damaged, 0 bytes skipped"));
         EXPECT_EQ(r.files, mode == "r" ? kJarTree : Tree{});
       }
+      Outcome h = runArgs(archive, {"h", "@"}, pipe);
+      EXPECT_EQ(h.run.status, 0);
+      EXPECT_EQ(h.run.err, skippedFront(p.prefix.size()));
+      EXPECT_EQ(h.files, (Tree{{"META-INF/", ""}, {"META-INF/MANIFEST.MF", kManifest}}));
     }
   }
 }
@@ -110,6 +114,10 @@ TEST(Usage, FileThatIsNoArchive) {
   EXPECT_EQ(d.run.status, 1);
   EXPECT_EQ(d.run.err, "[zuroz.cpp,#]Find error data!!![7473754a]\n" + notZip);
   EXPECT_EQ(d.files, Tree{});
+  Outcome h = runArgs(text, {"h", "@"});
+  EXPECT_EQ(h.run.status, 1);
+  EXPECT_EQ(h.run.out, "Find NON local data signature\n");
+  EXPECT_EQ(h.run.err, notZip);
   Outcome t = runArgs(text, {"t", "@"}, true);
   EXPECT_EQ(t.run.status, 1);
   EXPECT_EQ(t.run.err, "[zuroz.cpp,#]Skipped " + std::to_string(text.size()) + " bytes at offset 0\n" + notZip +
