@@ -20,6 +20,8 @@ class TreeMetadata {
   // to the entry it names by offset, when its host is Unix. `keepSpecialBits` lets set-user-ID,
   // set-group-ID and sticky bits through.
   void apply(DirCache& dirs, const unsigned char* fixed, bool keepSpecialBits);
+  // Whether an entry was extracted from the local header at `offset` (and no header reached it yet).
+  bool has(uint64_t offset) const { return made_.count(offset) > 0; }
   // Entries that no central header reached: the archive was cut before its central directory.
   size_t unmatched() const { return made_.size(); }
 

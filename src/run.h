@@ -97,6 +97,10 @@ struct Run {
   uint64_t localHeaders = 0;
   uint64_t centralHeaders = 0;
   uint64_t countedTo = 0;
+  // Where the central directory's offsets count from: a launcher put in front of a jar leaves
+  // them counting from the jar's start (prefixLen before the header); a self-extractor's
+  // writer moves them to the file's. Told by the first central header that names an entry.
+  int centralShift = -1;  // -1: not told yet; 0 or 1: prefixLen is added
 
   // The password of the run: from $ZIPSIEVE_PASSWORD or --password-file, or asked on the
   // terminal at the first encrypted entry (once: hasPassword says whether it came).

@@ -72,6 +72,22 @@ bool knownRecord(uint32_t sig) {
   }
 }
 
+// A central header's attributes go to the entry at the offset it gives, counted from where the
+// archive began when a program stands in front of it and the offsets do not count it.
+void applyCentralHeader(Run& run, const unsigned char* fixed) {
+  uint32_t offset = getLe32(fixed + 38);
+  if (run.centralShift < 0 && run.prefixLen > 0 && offset + run.prefixLen <= UINT32_MAX) {
+    if (run.meta.has(offset + run.prefixLen) && !run.meta.has(offset)) run.centralShift = 1;
+    else if (run.meta.has(offset)) run.centralShift = 0;
+  }
+  if (run.centralShift != 1) return run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
+  unsigned char moved[42];
+  memcpy(moved, fixed, sizeof moved);
+  uint32_t at = static_cast<uint32_t>(offset + run.prefixLen);
+  for (int i = 0; i < 4; i++) moved[38 + i] = static_cast<unsigned char>(at >> (8 * i));
+  run.meta.apply(run.dirs, moved, run.keepSpecialBits);
+}
+
 // Hands a record to its reader, the signature read; in recovery, local headers go to the
 // recovery driver.
 int readRecord(Run& run, uint32_t sig) {
@@ -88,7 +104,7 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
-    if (fixed && avail == 42) run.meta.apply(run.dirs, fixed, run.keepSpecialBits);
+    if (fixed && avail == 42) applyCentralHeader(run, fixed);
   }
   int status = dispatchRecord(run, sig);
   if (sig == kSigEndOfCentralDir && status == kStatusOk) run.endRecordLast = true;
@@ -356,7 +372,8 @@ constexpr const char* kUsageHead =
     "Usage: zipsieve flag infile outfile\n"
     "  flag: d=decompress h=check\n";
 constexpr const char* kUsageMore =
-    "        h checks the archive's first entry only (its header and first chunk)\n"
+    "        h checks the first entry only (its header and first chunk): a quick look\n"
+    "          at whether a file begins as a ZIP archive; to test a whole one, use t\n"
     "        r=recover: extract all the archive still holds, name what is damaged\n"
     "        t=test: decode every entry and check its CRC-32, write nothing; says whether\n"
     "          a whole download came through (curl -s URL | zipsieve t -)\n"
@@ -368,7 +385,8 @@ constexpr const char* kUsageMore =
     "  options, before or after the flag and the infile (-- ends them):\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
     "    --keep-setuid      keep set-user-ID, set-group-ID and sticky bits from the archive\n"
-    "    -q, --quiet        error lines only: no progress lines, no progress bar\n"
+    "    -q, --quiet        error lines only: no progress lines, no progress line on a\n"
+    "                       terminal, no hints\n"
     "    -n, --no-overwrite leave alone every entry whose name exists already\n"
     "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"

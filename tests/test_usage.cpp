@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,31 @@ TEST(Usage, ArchiveBehindAProgram) {
       EXPECT_EQ(h.run.err, skippedFront(p.prefix.size()));
       EXPECT_EQ(h.files, (Tree{{"META-INF/", ""}, {"META-INF/MANIFEST.MF", kManifest}}));
     }
+  }
+}
+
+// The central directory's offsets of an archive behind a program count from the archive's
+// start (a launcher put in front of a jar) or from the file's (a self-extractor's writer moves
+// them): the permissions it gives reach the files either way.
+TEST(Usage, PermissionsBehindAProgram) {
+  const std::string launcher = "#!/bin/sh\nexec java -jar \"$0\" \"$@\"\n";
+  EntryOpts script = opts(8);
+  script.externalAttrs = 0100750u << 16;
+  auto build = [&](ZipBuilder z) { return z.entry("run.sh", "echo hi\n", script).deflated("x", "x").finish().bytes(); };
+  const struct {
+    std::string name;
+    std::string archive;
+  } cases[] = {{"offsets from the archive's start", launcher + build(ZipBuilder())},
+               {"offsets from the file's start", build(ZipBuilder().raw(launcher))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::string path = archiveFile(s, c.archive);
+    RunResult r = runZipsieve(s / "x", {"d", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((s / "x" / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
   }
 }
 
