@@ -601,6 +601,21 @@ bool sayUnmatched(const Run& run) {
   return all;
 }
 
+// The mode's walk, with what comes around it: the progress line, the directories' times, and
+// the names that matched nothing. True when the run was whole.
+bool walkWhole(Run& run) {
+  run.includeMatched.assign(run.opt.include.size(), false);
+  // The progress line is for a person watching a long run: on a terminal only, and not in the
+  // modes whose output goes to standard output.
+  const char f = run.mode.flag;
+  if (!run.opt.quiet && (f == 'd' || f == 'r' || f == 't') && isatty(STDERR_FILENO))
+    zsProgressBegin(run.fin.sizeIfKnown());
+  bool whole = run.mode.walk(run);
+  zsProgressEnd();
+  run.dirs.applyTimes();
+  return sayUnmatched(run) && whole;
+}
+
 }  // namespace
 
 // The status tells the truth: 0 only when everything came out and the archive was whole (in
@@ -657,16 +672,7 @@ int zipsieveMain(int argc, char** argv) {
       return -1;
     }
   }
-  run.includeMatched.assign(opt.include.size(), false);
-  // The progress line is for a person watching a long run: on a terminal only, and not in the
-  // modes whose output goes to standard output.
-  bool progress = !opt.quiet && (mode->flag == 'd' || mode->flag == 'r' || mode->flag == 't') && isatty(STDERR_FILENO);
-  if (progress) zsProgressBegin(run.fin.sizeIfKnown());
-  bool whole = mode->walk(run);
-  zsProgressEnd();
-  run.dirs.applyTimes();
-  whole = sayUnmatched(run) && whole;
-  return whole ? 0 : 1;
+  return walkWhole(run) ? 0 : 1;
 }
 
 #ifndef ZIPSIEVE_NO_MAIN
