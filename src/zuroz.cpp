@@ -147,6 +147,12 @@ Start findStart(Run& run, uint32_t* firstBytes) {
   return Start::kPastPrefix;
 }
 
+// Recovery reports each span it passes over once, and counts it.
+void saySkipped(Run& run, uint64_t span, uint64_t at) {
+  ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
+  run.skipped += span;
+}
+
 void sayNotAZip() { ZS_ERR("[%s,%d]No local header anywhere in the file: it is not a ZIP archive\n"); }
 
 // The bytes skipped in front were a program only if the central directory names no more
@@ -210,8 +216,7 @@ bool funcRecover(Run& run) {
   bool readFailed = start == Start::kReadFailed;
   if (readFailed) ZS_ERR("[%s:%d]read err\n");
   if (start == Start::kNoHeader) {  // all of it passed over, as the scan would have
-    ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset 0\n", run.fin.offset());
-    run.skipped = run.fin.offset();
+    saySkipped(run, run.fin.offset(), 0);
     sayNotAZip();
   }
   while (!run.outputLimited && !readFailed) {
@@ -236,11 +241,7 @@ bool funcRecover(Run& run) {
       readFailed = true;
       break;
     }
-    uint64_t span = run.fin.offset() - at;
-    if (span > 0) {
-      ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
-      run.skipped += span;
-    }
+    if (run.fin.offset() > at) saySkipped(run, run.fin.offset() - at, at);
   }
   if (!readFailed) sayEndsEarly(run);
   if (prefixHeldEntries(run)) run.skipped += run.prefixLen;
