@@ -35,6 +35,7 @@ struct Progress {
   int64_t total = -1;
   uint64_t offset = 0;
   uint64_t entries = 0;
+  std::string name;
   struct timespec start {};
   double lastDraw = -1;  // seconds since start
   size_t width = 80;
@@ -79,7 +80,13 @@ void drawProgress(double elapsed) {
   snprintf(b, sizeof b, ", %" PRIu64 " %s, ", p.entries, p.entries == 1 ? "entry" : "entries");
   line += b;
   line += sizeText(elapsed > 0 ? static_cast<double>(p.offset) / elapsed : 0) + "/s";
-  if (line.size() >= p.width) line.resize(p.width - 1);  // a wrapped line could not be redrawn in place
+  if (!p.name.empty()) line += " - " + shownName(p.name.c_str());
+  // A wrapped line could not be redrawn in place; a name is not cut inside a UTF-8 character.
+  if (line.size() >= p.width) {
+    size_t keep = p.width - 1;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) keep--;
+    line.resize(keep);
+  }
   std::string out = "\r" + line + "\033[K";
   fwrite(out.data(), 1, out.size(), stderr);
   gProgressShown = 1;
@@ -107,6 +114,10 @@ void zsProgressAt(uint64_t offset) {
 
 void zsProgressEntry() {
   if (gProgress.on) gProgress.entries++;
+}
+
+void zsProgressName(const char* name) {
+  if (gProgress.on) gProgress.name = name;
 }
 
 void zsProgressClear() {

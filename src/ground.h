@@ -61,6 +61,8 @@ void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 
 void zsProgressBegin(int64_t total);
 void zsProgressAt(uint64_t offset);
 void zsProgressEntry();
+// The name of the entry the walk is in, shown at the end of the line.
+void zsProgressName(const char* name);
 void zsProgressEnd();
 // Takes the line off the screen (it comes back at the next report): for what is written to
 // the terminal other than by the message helper, such as the password prompt.

@@ -323,9 +323,9 @@ TEST(Usage, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(maskLines(text), messages) << screen;  // the messages as they are without it
     EXPECT_GE(drawn, 2u) << screen;                 // drawn, and drawn again
     EXPECT_NE(screen.find(" entries, "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("/s\033[K"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/s - f"), std::string::npos) << screen;  // and the entry the walk is in
     // Cleared at the end: nothing of it is left on the screen.
-    size_t lastProgress = screen.rfind("/s\033[K");
+    size_t lastProgress = screen.rfind("/s - f");
     EXPECT_NE(screen.find("\r\033[K", lastProgress), std::string::npos) << "not cleared: " << screen;
     EXPECT_TRUE(clearedLast || text.back() == '\n') << screen;
   }
