@@ -1459,8 +1459,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   if (tally.crc != want) {
     sayDamaged(run, name, "CRC-32 differs");
     funcSayPasswordMayBeWrong(run, name);
-  }
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
+  } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayNotWritten(run, name, hdr);
   else run.intact++;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);

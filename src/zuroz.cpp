@@ -49,6 +49,12 @@ namespace {
 // Whether the last record read whole was the end of central directory record: the archive
 // ended where it should, and bytes after it are not the archive's.
 
+// A signature the walk does not know, in little-endian hex.
+int sayUnknownRecord(uint32_t sig) {
+  ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
+  return kStatusFail;
+}
+
 int dispatchRecord(Run& run, uint32_t sig) {
   switch (sig) {
     case kSigLocalHdr: return run.mode.readEntry(run);
@@ -59,8 +65,7 @@ int dispatchRecord(Run& run, uint32_t sig) {
     case kSigEndOfCentralDir: return funcReadOtherFileData(run, kEndOfCentralDir);
     case kSigDataDescriptor: return funcReadOtherFileData(run, kDataDescriptor);
     default:
-      ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
-      return kStatusFail;
+      return sayUnknownRecord(sig);
   }
 }
 
@@ -186,7 +191,7 @@ bool funcDecompress(Run& run) {
     return false;
   }
   if (start == Start::kNoHeader) {
-    ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", firstBytes);
+    sayUnknownRecord(firstBytes);
     sayNotAZip();
     return false;
   }
