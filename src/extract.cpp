@@ -106,13 +106,23 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
   run.failed++;
 }
 
-bool funcPassedOver(const Run& run, const char* name) {
+void funcSayPasswordMayBeWrong(const Run& run, const char* name) {
+  if (run.crypt) ZS_ERR("[%s,%d]The entry is encrypted: the password may be wrong[%s]\n", ZS_NAME(name));
+}
+
+bool funcPassedOver(Run& run, const char* name) {
   auto matches = [&](const std::vector<std::string>& patterns) {
     for (const std::string& p : patterns)
       if (fnmatch(p.c_str(), name, 0) == 0) return true;
     return false;
   };
-  if (!run.opt.include.empty() && !matches(run.opt.include)) return true;
+  bool included = run.opt.include.empty();
+  for (size_t i = 0; i < run.opt.include.size(); i++) {
+    if (fnmatch(run.opt.include[i].c_str(), name, 0) != 0) continue;
+    included = true;
+    if (i < run.includeMatched.size()) run.includeMatched[i] = true;
+  }
+  if (!included) return true;
   if (matches(run.opt.exclude)) return true;
   if (!run.opt.noOverwrite || !run.mode.writes) return false;
   struct stat st;
@@ -363,7 +373,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
   // Only the check value after a complete output: the entry may still be whole.
   if (!checkOnly) funcReportOutcome(run, Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
-  if (deflate) zsSayRaw(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
+  if (deflate) zsPlain(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
   if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
   run.deflateEnded = checkOnly;
@@ -500,6 +510,7 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
     if (e != 0) {
       ZS_ERR("[%s,%d]Can't open [%s]\n", ZS_NAME(name));
       sayReason("Cannot create the file", e, name);
+      run.writeFailed = true;
       return kStatusFail;
     }
   } else if (!run.out.isOpen()) {
@@ -512,6 +523,13 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   if (e != 0) {
     ZS_ERR("[%s,%d]Write error\n");
     sayReason("Cannot write the file", e, name);
+    run.writeFailed = true;
+    // A file cut by a failed write does not take the entry's name in extraction: a name only
+    // ever holds a finished file. Recovery keeps what was written, and says how much.
+    if (!run.mode.recover) {
+      run.out.discard();
+      ZS_ERR("[%s,%d]Unfinished file removed[%s]\n", ZS_NAME(name));
+    }
     return kStatusFail;
   }
   run.outputTotal += static_cast<uint64_t>(n);
@@ -524,6 +542,7 @@ int funcEndEntryFile(Run& run, const char* name, const struct timespec* mtime) {
   if (e == 0) return kStatusOk;
   ZS_ERR("[%s,%d]Write error\n");
   sayReason("Cannot write the file", e, name);
+  run.writeFailed = true;
   return kStatusFail;
 }
 
@@ -785,7 +804,7 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
     case kMethodStored: dec = makeStoredDecoder(p); break;
     case kMethodDeflate:
       dec = makeDeflateDecoder(p, &initError);
-      if (!dec) zsSayRaw(stderr, "inflateInit: %s\n", initError);
+      if (!dec) zsPlain(stderr, "inflateInit: %s\n", initError);
       return dec;
     case kMethodDeflate64: dec = makeDeflate64Decoder(p); break;
     case kMethodBzip2: dec = makeBzip2Decoder(p); break;
@@ -1079,6 +1098,7 @@ bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally
   if (run.crypt && run.crypt->crcUnused()) want = t.crc;  // AE-2 carries no CRC-32
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
+    funcSayPasswordMayBeWrong(run, name);
     run.failed++;
     funcReportOutcome(run, Outcome::kDamaged, "CRC-32 differs");
     return false;
@@ -1139,11 +1159,19 @@ int readPastData(Run& run, const LFileHdr& hdr, char* name) {
 
 void sayDamaged(Run& run, const char* name, const char* why);
 
+// Once a run, after the first encrypted entry it had no password for: how to give one.
+void sayHowToGivePassword(Run& run) {
+  if (run.passwordHinted || run.opt.quiet) return;
+  run.passwordHinted = true;
+  ZS_ERR("[%s,%d]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n");
+}
+
 // Asked once, at the run's first encrypted entry, when neither the environment nor a file
 // gave one.
 bool havePassword(Run& run) {
   if (!run.passwordAsked) {
     run.passwordAsked = true;
+    zsProgressClear();  // the prompt is on the same terminal
     run.hasPassword = funcAskPassword(&run.password);
   }
   return run.hasPassword;
@@ -1154,6 +1182,9 @@ bool havePassword(Run& run) {
 int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
                       bool* open) {
   *open = false;
+  // Recovery names a damaged entry as such; one that could not be decrypted (no password, a
+  // wrong one, a scheme the tool does not know) is not damaged, and is counted apart.
+  bool stillEncrypted = false;
   auto refuse = [&](const char* why) {
     if (why) {
       ZS_ERR("[%s,%d]%s[%s]\n", why, ZS_NAME(nm));
@@ -1161,10 +1192,12 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
       bool wrong = strcmp(why, "Wrong password") == 0;
       funcReportOutcome(run, wrong ? Outcome::kWrongPassword : Outcome::kNotWritten, wrong ? nullptr : why);
     }
-    if (run.mode.recover) sayDamaged(run, nm, "not extracted");
+    if (run.mode.recover && stillEncrypted) run.encryptedUnread++;
+    else if (run.mode.recover) sayDamaged(run, nm, "not extracted");
     return readPastData(run, hdr, nm);
   };
   const char* why = funcEntryCrypt(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, c);
+  stillEncrypted = true;
   if (why) {
     ZS_ERR("[%s,%d]%s, not extracted[%s]\n", why, ZS_NAME(nm));
     run.failed++;
@@ -1173,8 +1206,10 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   }
   if (!havePassword(run)) {
     funcSayNotExtracted(run, EntryKind::kEncrypted, hdr, nm);
+    sayHowToGivePassword(run);
     return refuse(nullptr);
   }
+  stillEncrypted = false;
   *plain = hdr;
   plain->flags &= static_cast<uint16_t>(~kFlagEncrypted);
   plain->method = c->realMethod;
@@ -1192,6 +1227,7 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   const unsigned char* header = run.fin.peek(c->headerLen(), &avail);
   if (!header) return kStatusFail;
   if (avail < c->headerLen()) return refuse(nullptr);  // the archive ends here: the read past says so
+  stillEncrypted = true;
   if (!funcCheckPassword(*c, run.password, header)) return refuse("Wrong password");
   *open = true;
   return kStatusOk;
@@ -1412,6 +1448,19 @@ void sayDamaged(Run& run, const char* name, const char* why) {
   funcReportOutcome(run, o, why);
 }
 
+// A file whose write failed keeps what was written under its name: the line says how much of
+// it there is (of how much, where the header gives the size).
+void sayNotWritten(Run& run, const char* name, const LFileHdr& hdr) {
+  if (!run.out.isOpen()) return sayDamaged(run, name, "not written");
+  char why[96];
+  if (funcIsStreamed(hdr))
+    snprintf(why, sizeof why, "not written, cut at %" PRIu64 " bytes", run.out.written());
+  else
+    snprintf(why, sizeof why, "not written, cut at %" PRIu64 " of %" PRIu64 " bytes", run.out.written(),
+             funcDeclaredSize(hdr));
+  sayDamaged(run, name, why);
+}
+
 // After damage in an entry that gave its sizes: where those sizes say the next record
 // begins, when one plausibly begins there. Otherwise the search starts from the damage,
 // whose bytes are still held when the gap fits in the input buffer.
@@ -1500,15 +1549,18 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : run.authFailed            ? "authentication failed"
                                                 : nullptr;
   if (why) {
-    sayDamaged(run, name, why);
+    if (status != kStatusOk && !e.cut && status != kStatusDamaged && status != kStatusOver) sayNotWritten(run, name, hdr);
+    else sayDamaged(run, name, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
   if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
   funcReportTally(run, tally.crc, tally.size);
-  if (tally.crc != want) sayDamaged(run, name, "CRC-32 differs");
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
-  else if (run.entryNotWritten) sayDamaged(run, name, "not written");
+  if (tally.crc != want) {
+    sayDamaged(run, name, "CRC-32 differs");
+    funcSayPasswordMayBeWrong(run, name);
+  } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
+  else if (run.entryNotWritten) sayNotWritten(run, name, hdr);
   else run.intact++;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
@@ -1555,7 +1607,7 @@ int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
   }
   bool damaged = status == kStatusDamaged || (status == kStatusOk && mismatch);
   if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
-  else if (run.entryNotWritten || run.outputLimited) sayDamaged(run, nm, "not written");
+  else if (run.entryNotWritten || run.outputLimited) sayNotWritten(run, nm, hdr);
   else if (status) sayDamaged(run, nm, "data cut short");
   else if (run.authFailed) sayDamaged(run, nm, "authentication failed");
   else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");

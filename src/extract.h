@@ -26,10 +26,14 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name);
 // Says why an entry of kind kZip64, kNotAFile, kEncrypted, kNoName or kUnknownMethod is not
 // extracted, and counts the failure.
 void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const char* name);
+// After a CRC-32 error in an encrypted entry: the traditional scheme's check byte lets one
+// wrong password in 256 through, and the data it gives is noise.
+void funcSayPasswordMayBeWrong(const Run& run, const char* name);
 // Whether the tool decodes this compression method.
 bool funcCanDecode(uint16_t method);
 // Whether the options pass this entry over: not included, excluded, or (-n) its name exists.
-bool funcPassedOver(const Run& run, const char* name);
+// Notes which include patterns the name matched.
+bool funcPassedOver(Run& run, const char* name);
 // Whether an existing symbolic link stands in the entry's path; says so and counts it.
 bool funcRefuseLinkedPath(Run& run, const char* name);
 

@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdarg>
+#include <ctime>
 #include <cstring>
 #include <new>
 #include <string>
@@ -27,9 +31,74 @@ bool gHolding = false;
 bool gTrial = false;
 std::vector<std::pair<FILE*, std::string>> gHeld;
 
+// The progress line's state. Only the walk's thread draws it and says messages; the signal
+// handlers read `gProgressShown` alone.
+struct Progress {
+  bool on = false;
+  int64_t total = -1;
+  uint64_t offset = 0;
+  uint64_t entries = 0;
+  std::string name;
+  struct timespec start {};
+  double lastDraw = -1;  // seconds since start
+  size_t width = 80;
+};
+Progress gProgress;
+volatile sig_atomic_t gProgressShown = 0;
+
+// Redrawn at most this often; nothing is drawn for a walk shorter than the first delay.
+constexpr double kProgressEvery = 0.2;
+constexpr double kProgressFirst = 0.5;
+
+double secondsSince(const struct timespec& t0) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - t0.tv_sec) + static_cast<double>(now.tv_nsec - t0.tv_nsec) / 1e9;
+}
+
+// A byte count in binary units, as people read them.
+std::string sizeText(double n) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    u++;
+  }
+  char b[32];
+  snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return b;
+}
+
+void drawProgress(double elapsed) {
+  const Progress& p = gProgress;
+  std::string line;
+  char b[64];
+  if (p.total > 0) {
+    snprintf(b, sizeof b, "%3d%% ", static_cast<int>(100.0 * static_cast<double>(p.offset) / static_cast<double>(p.total)));
+    line += b;
+    line += sizeText(static_cast<double>(p.offset)) + " of " + sizeText(static_cast<double>(p.total));
+  } else {
+    line += sizeText(static_cast<double>(p.offset));
+  }
+  snprintf(b, sizeof b, ", %" PRIu64 " %s, ", p.entries, p.entries == 1 ? "entry" : "entries");
+  line += b;
+  line += sizeText(elapsed > 0 ? static_cast<double>(p.offset) / elapsed : 0) + "/s";
+  if (!p.name.empty()) line += " - " + shownName(p.name.c_str());
+  // A wrapped line could not be redrawn in place; a name is not cut inside a UTF-8 character.
+  if (line.size() >= p.width) {
+    size_t keep = p.width - 1;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) keep--;
+    line.resize(keep);
+  }
+  std::string out = "\r" + line + "\033[K";
+  fwrite(out.data(), 1, out.size(), stderr);
+  gProgressShown = 1;
+}
+
 // Prints the message, or keeps it when `hold`.
 void sayOrHold(bool hold, FILE* stream, const char* fmt, va_list args) {
   if (!hold) {
+    if (stream == stderr) zsProgressClear();
     vfprintf(stream, fmt, args);
     return;
   }
@@ -43,6 +112,56 @@ void sayOrHold(bool hold, FILE* stream, const char* fmt, va_list args) {
 }
 
 }  // namespace
+
+void zsProgressBegin(int64_t total) {
+  gProgress = Progress{};
+  gProgress.on = true;
+  gProgress.total = total;
+  clock_gettime(CLOCK_MONOTONIC, &gProgress.start);
+  struct winsize ws;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) gProgress.width = ws.ws_col;
+}
+
+void zsProgressAt(uint64_t offset) {
+  if (!gProgress.on) return;
+  gProgress.offset = offset;
+  double t = secondsSince(gProgress.start);
+  if (t < kProgressFirst || (gProgress.lastDraw >= 0 && t - gProgress.lastDraw < kProgressEvery)) return;
+  gProgress.lastDraw = t;
+  drawProgress(t);
+}
+
+void zsProgressEntry() {
+  if (gProgress.on) gProgress.entries++;
+}
+
+void zsProgressName(const char* name) {
+  if (gProgress.on) gProgress.name = name;
+}
+
+void zsProgressClear() {
+  if (!gProgressShown) return;
+  fputs("\r\033[K", stderr);
+  gProgressShown = 0;  // drawn again at the next report due, below the messages
+}
+
+void zsProgressClearFromSignal() {
+  if (!gProgressShown) return;
+  ssize_t w = ::write(STDERR_FILENO, "\r\033[K", 4);
+  (void)w;
+}
+
+void zsProgressEnd() {
+  zsProgressClear();
+  gProgress.on = false;
+}
+
+void zsPlain(FILE* stream, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  sayOrHold(gTrial, stream, fmt, args);
+  va_end(args);
+}
 
 void zsSay(FILE* stream, const char* fmt, ...) {
   gSaid++;
@@ -62,16 +181,13 @@ void zsSayNow(FILE* stream, const char* fmt, ...) {
   va_end(args);
 }
 
-void zsSayRaw(FILE* stream, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  sayOrHold(gTrial, stream, fmt, args);
-  va_end(args);
-}
-
 void zsSayLine(FILE* stream, const std::string& line) {
-  if (gHolding) gHeld.emplace_back(stream, line);
-  else fputs(line.c_str(), stream);
+  if (gHolding) {
+    gHeld.emplace_back(stream, line);
+    return;
+  }
+  if (stream == stderr) zsProgressClear();
+  fputs(line.c_str(), stream);
 }
 
 void zsTrial(bool on) {
@@ -81,6 +197,7 @@ void zsTrial(bool on) {
 
 void zsHold(bool hold) {
   if (!hold) {
+    if (!gHeld.empty()) zsProgressClear();
     for (const auto& [stream, text] : gHeld) fputs(text.c_str(), stream);
     gHeld.clear();
   }
@@ -147,6 +264,7 @@ int64_t ArchiveReader::readFd(unsigned char* dst, int64_t n) {
 // caller reads into next (the tool moves back only into the input buffer and reads a
 // signature before the next chunk), so the forward copy out of them is safe.
 int64_t ArchiveReader::read(unsigned char* dst, int64_t n) {
+  zsProgressAt(offset_);
   int64_t got = 0;
   if (backLen_ > 0 && n > 0) {
     size_t k = static_cast<size_t>(n) < backLen_ ? static_cast<size_t>(n) : backLen_;
@@ -324,6 +442,7 @@ MappedPages ArchiveReader::mapAt(uint64_t offset, int64_t n) const {
 }
 
 const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {
+  zsProgressAt(offset_);
   unmap();
   catchBusErrors();
   MappedPages m;
@@ -342,6 +461,7 @@ const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {
 }
 
 int ArchiveReader::skip(uint64_t n) {
+  zsProgressAt(offset_);
   if (backLen_ == 0 && n <= aheadLen_ - aheadPos_) {
     aheadPos_ += static_cast<size_t>(n);
     offset_ += n;

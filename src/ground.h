@@ -48,9 +48,6 @@ uint64_t zsSaidCount();
 // Only the walk's own thread says anything.
 void zsHold(bool hold);
 void zsDropHeld();
-// A message without a location (inflate's own lines), printed at once as it always was,
-// except while a trial holds everything.
-void zsSayRaw(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // While an attempt that may yet be given up is made (recovery's second reading of an entry
 // through the central directory), every message waits, also those said at once;
 // zsTrial(false) forgets them. Only where nothing else holds messages.
@@ -61,6 +58,27 @@ void zsSayLine(FILE* stream, const std::string& line);
 // when the walk commits it, which comes before everything the walk has said since.
 void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 #define ZS_ERR_NOW(fmt, ...) zsSayNow(stderr, fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// The progress line: on a terminal, one line at the bottom of standard error that says how far
+// the walk has come (bytes and entries, the rate, and the share of the archive where its size
+// is known), redrawn in place a few times a second from the walk's own thread. Every message
+// clears it first, so messages scroll above it; it is cleared at the end of the walk.
+// zsProgressBegin turns it on (total: the archive's size, or -1); the archive reader reports
+// where it stands, the walk each local header it meets.
+void zsProgressBegin(int64_t total);
+void zsProgressAt(uint64_t offset);
+void zsProgressEntry();
+// The name of the entry the walk is in, shown at the end of the line.
+void zsProgressName(const char* name);
+void zsProgressEnd();
+// Takes the line off the screen (it comes back at the next report): for what is written to
+// the terminal other than by the message helper, such as the password prompt.
+void zsProgressClear();
+// The same from a signal handler: only async-signal-safe calls.
+void zsProgressClearFromSignal();
+// Prints a line that carries no location at once, as zsSayNow does (inflate's own words);
+// while a trial holds everything, it waits too.
+void zsPlain(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A block of memory mapped for the run; pages become resident only when touched, so a
 // small archive never makes the 32 MiB resident.

@@ -57,6 +57,8 @@ class TreeMetadata {
   void apply(const unsigned char* hdr, size_t len, bool keepSpecialBits);
   // Whether the header's offset is in its ZIP64 extra field, which apply() then needs.
   static bool offsetInExtra(const unsigned char* fixed);
+  // Whether an entry was extracted from the local header at `offset`.
+  bool has(uint64_t offset) { return find(offset) != nullptr; }
   // Entries that no central header reached: the archive was cut before its central directory.
   size_t unmatched() const { return noted_.size() - reached_; }
   // Applies what was noted: file modes and links, then each directory's time and mode,

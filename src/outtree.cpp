@@ -223,6 +223,7 @@ struct InProgress {
 InProgress gInProgress[kTempSlots];
 
 void onSignal(int sig) {
+  zsProgressClearFromSignal();
   for (InProgress& p : gInProgress) {
     if (!p.armed.load()) continue;
     unlinkat(p.dirFd, p.tmp, 0);
@@ -278,6 +279,7 @@ int OutFile::create(DirCache& dirs, const char* name) {
     snprintf(tmp_, sizeof tmp_, ".zipsieve-%d-%u", dirs.pid(), dirs.nextTemp());
     arm(dirFd_, tmp_, name);
     fd_ = openat(dirFd_, tmp_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    written_ = 0;
     if (fd_ >= 0) return 0;
     e = errno;
     disarm();
@@ -295,12 +297,14 @@ int OutFile::write(const unsigned char* data, int64_t n) {
     if (w == 0) return EIO;
     data += w;
     n -= w;
+    written_ += static_cast<uint64_t>(w);
   }
   return 0;
 }
 
 int OutFile::truncate() {
   if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return errno;
+  written_ = 0;
   return 0;
 }
 

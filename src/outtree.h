@@ -114,6 +114,8 @@ class OutFile {
   int fd() const { return fd_; }
   // Appends n bytes: 0 or an error number.
   int write(const unsigned char* data, int64_t n);
+  // The bytes the file holds from write(), those of a write that failed part of the way included.
+  uint64_t written() const { return written_; }
   // Empties the file again, for an entry whose output starts over.
   int truncate();
   // Closes the file (its modification time set first, when given) and gives it the entry's
@@ -127,6 +129,7 @@ class OutFile {
   int dirFd_ = -1;
   int fd_ = -1;
   std::string leaf_;  // the entry's own name inside its directory
+  uint64_t written_ = 0;
   char tmp_[32] = {};
 };
 

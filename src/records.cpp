@@ -252,6 +252,7 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   }
   if (status) return status;
   if (named) return named;
+  zsProgressName(name.get());
   if (!ex) return kStatusOk;
 
   size_t fieldSize = 0;

@@ -75,6 +75,8 @@ struct Run {
   // An entry ahead that failed is read again by the walk itself: the records up to this
   // offset stay the walk's own (-1: none).
   int64_t walkedBackTo = -1;
+  // Per include pattern (and name after the archive): whether an entry matched it.
+  std::vector<bool> includeMatched;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   CentralWitness witness;        // recovery: what each local header gave, where the central records are
   std::unique_ptr<Report> report;  // --report: the account of every entry
@@ -91,12 +93,28 @@ struct Run {
   bool lastZip64 = false;        // the last local header had a ZIP64 extra field
   bool endRecordLast = false;    // the last record read whole was the end record
   bool entryNotWritten = false;  // recovery: a write of the entry in progress failed
+  bool writeFailed = false;      // a file could not be created or written (not the archive's damage)
+
+  // The bytes of a program in front of the archive (a launcher, a self-extractor's stub),
+  // passed over to its first local header; and the local and central directory headers the
+  // walk met (each once: records before countedTo are counted), which tell whether those
+  // bytes held entries after all.
+  uint64_t prefixLen = 0;
+  uint64_t localHeaders = 0;
+  uint64_t centralHeaders = 0;
+  uint64_t countedTo = 0;
+  // Where the central directory's offsets count from: a launcher put in front of a jar leaves
+  // them counting from the jar's start (prefixLen before the header); a self-extractor's
+  // writer moves them to the file's. Told by the first central header that names an entry.
+  int centralShift = -1;  // -1: not told yet; 0 or 1: prefixLen is added
 
   // The password of the run: from $ZIPSIEVE_PASSWORD or --password-file, or asked on the
   // terminal at the first encrypted entry (once: hasPassword says whether it came).
   std::string password;
   bool hasPassword = false;
   bool passwordAsked = false;
+  bool passwordHinted = false;  // the run has said how to give a password
+  uint64_t encryptedUnread = 0;  // recovery: entries that stayed encrypted (no password, a wrong one)
   // The encryption of the entry in progress (nullptr: none), and whether its data failed
   // its authentication code.
   const EntryCrypt* crypt = nullptr;

@@ -16,6 +16,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "decrypt.h"
 #include "extract.h"
@@ -47,6 +49,12 @@ namespace {
 // Whether the last record read whole was the end of central directory record: the archive
 // ended where it should, and bytes after it are not the archive's.
 
+// A signature the walk does not know, in little-endian hex.
+int sayUnknownRecord(uint32_t sig) {
+  ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
+  return kStatusFail;
+}
+
 int dispatchRecord(Run& run, uint32_t sig) {
   switch (sig) {
     case kSigLocalHdr: return run.mode.readEntry(run);
@@ -57,8 +65,7 @@ int dispatchRecord(Run& run, uint32_t sig) {
     case kSigEndOfCentralDir: return funcReadOtherFileData(run, kEndOfCentralDir);
     case kSigDataDescriptor: return funcReadOtherFileData(run, kDataDescriptor);
     default:
-      ZS_ERR("[%s,%d]Find error data!!![%.8x]\n", sig);
-      return kStatusFail;
+      return sayUnknownRecord(sig);
   }
 }
 
@@ -70,6 +77,21 @@ bool knownRecord(uint32_t sig) {
   }
 }
 
+// A central header's attributes go to the entry at the offset it gives, counted from where the
+// archive began when a program stands in front of it and the offsets do not count it.
+void applyCentralHeader(Run& run, const unsigned char* fixed, size_t len) {
+  uint32_t offset = getLe32(fixed + 38);
+  if (run.centralShift < 0 && run.prefixLen > 0 && offset + run.prefixLen <= UINT32_MAX) {
+    if (run.meta.has(offset + run.prefixLen) && !run.meta.has(offset)) run.centralShift = 1;
+    else if (run.meta.has(offset)) run.centralShift = 0;
+  }
+  if (run.centralShift != 1) return run.meta.apply(fixed, len, run.keepSpecialBits);
+  std::vector<unsigned char> moved(fixed, fixed + len);
+  uint32_t at = static_cast<uint32_t>(offset + run.prefixLen);
+  for (int i = 0; i < 4; i++) moved[38 + i] = static_cast<unsigned char>(at >> (8 * i));
+  run.meta.apply(moved.data(), len, run.keepSpecialBits);
+}
+
 // Hands a record to its reader, the signature read; in recovery, local headers go to the
 // recovery driver.
 int readRecord(Run& run, uint32_t sig) {
@@ -78,6 +100,11 @@ int readRecord(Run& run, uint32_t sig) {
   if (sig != kSigLocalHdr && !funcSettleEntries(run)) return kStatusOk;
   if (knownRecord(sig)) run.endRecordLast = false;
   run.recordAt = run.fin.offset() - 4;
+  if ((sig == kSigLocalHdr || sig == kSigCentralHdr) && run.recordAt >= run.countedTo) {
+    if (sig == kSigLocalHdr) zsProgressEntry();
+    (sig == kSigLocalHdr ? run.localHeaders : run.centralHeaders)++;
+    run.countedTo = run.recordAt + 1;
+  }
   if (sig == kSigCentralHdr && run.mode.writes) {
     size_t avail = 0;
     const unsigned char* fixed = run.fin.peek(42, &avail);
@@ -85,7 +112,7 @@ int readRecord(Run& run, uint32_t sig) {
       size_t whole = 42 + getLe16(fixed + 24) + getLe16(fixed + 26);
       fixed = run.fin.peek(std::min(whole, ArchiveReader::kPeekMax), &avail);
     }
-    if (fixed && avail >= 42) run.meta.apply(fixed, avail, run.keepSpecialBits);
+    if (fixed && avail >= 42) applyCentralHeader(run, fixed, avail);
   }
   if (sig == kSigCentralHdr && run.mode.recover && !run.fin.seekable()) {
     size_t avail = 0;
@@ -113,12 +140,75 @@ void sayEndsEarly(Run& run) {
   if (run.meta.unmatched() > 0) ZS_ERR("[%s,%d]Permissions and links not applied: the central directory is missing\n");
 }
 
+// Where the walk begins. An archive behind a program (a launcher script in front of a jar, a
+// self-extractor's stub) begins at its first local header: when the first bytes are no
+// record, the walk moves to the first plausible one (as recovery judges a header) and says
+// once how far. kNoHeader: there is none anywhere, the file has been read to its end.
+enum class Start { kAtRecord, kPastPrefix, kNoHeader, kReadFailed };
+
+Start findStart(Run& run, uint32_t* firstBytes) {
+  size_t avail = 0;
+  const unsigned char* p = run.fin.peek(4, &avail);
+  if (!p || avail < 4 || knownRecord(getLe32(p))) return Start::kAtRecord;  // the walk says what it finds
+  *firstBytes = getLe32(p);
+  uint64_t start = run.fin.offset();
+  for (;;) {
+    if (funcScanForward(run, nullptr, nullptr) < 0) return Start::kReadFailed;
+    const unsigned char* q = run.fin.peek(4, &avail);
+    if (!q) return Start::kReadFailed;
+    if (avail < 4) return Start::kNoHeader;
+    if (getLe32(q) == kSigLocalHdr) break;
+    unsigned char skip;
+    run.fin.read(&skip, 1);  // the central directory of another archive is no place to begin
+  }
+  run.prefixLen = run.fin.offset() - start;
+  ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes before the first local header\n", run.prefixLen);
+  return Start::kPastPrefix;
+}
+
+// Recovery reports each span it passes over once, and counts it.
+void saySkipped(Run& run, uint64_t span, uint64_t at) {
+  ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
+  run.skipped += span;
+}
+
+void sayNotAZip() { ZS_ERR("[%s,%d]No local header anywhere in the file: it is not a ZIP archive\n"); }
+
+// The bytes skipped in front were a program only if the central directory names no more
+// entries than the walk met; otherwise they held entries (the archive's start is damaged).
+bool prefixHeldEntries(Run& run) {
+  if (run.prefixLen == 0 || run.centralHeaders <= run.localHeaders) return false;
+  ZS_ERR("[%s,%d]The central directory names %" PRIu64 " entries, the walk met %" PRIu64
+         ": the bytes skipped before the first local header held entries\n",
+         run.centralHeaders, run.localHeaders);
+  return true;
+}
+
+// Extraction ends at damage it cannot read past; recovery reads on from there.
+void sayRecoveryReadsOn(Run& run) {
+  if (run.mode.flag != 'd' || run.opt.quiet || run.endRecordLast || run.outputLimited || run.writeFailed) return;
+  size_t avail = 0;
+  if (!run.fin.peek(1, &avail) || avail == 0) return;  // cut here: nothing follows
+  ZS_ERR("[%s,%d]The walk ends here; 'zipsieve r' recovers the entries after the damage\n");
+}
+
 }  // namespace
 
 // The walk trusts only that each record is followed directly by the next: it never seeks to
 // the central directory, so an archive cut short or arriving on a pipe gives what it holds.
 bool funcDecompress(Run& run) {
   run.endRecordLast = false;
+  uint32_t firstBytes = 0;
+  Start start = findStart(run, &firstBytes);
+  if (start == Start::kReadFailed) {
+    ZS_ERR("[%s:%d]read err\n");
+    return false;
+  }
+  if (start == Start::kNoHeader) {
+    sayUnknownRecord(firstBytes);
+    sayNotAZip();
+    return false;
+  }
   int status;
   do {
     uint32_t sig = 0;
@@ -129,6 +219,8 @@ bool funcDecompress(Run& run) {
     if (status != kStatusOk && !funcSettleEntries(run)) status = kStatusOk;
   } while (status == kStatusOk);
   sayEndsEarly(run);
+  sayRecoveryReadsOn(run);
+  if (prefixHeldEntries(run)) run.failed++;
   return run.endRecordLast && !run.fin.failed() && run.failed == 0;
 }
 
@@ -138,8 +230,15 @@ bool funcDecompress(Run& run) {
 bool funcRecover(Run& run) {
   run.endRecordLast = false;
   run.intact = run.damaged = run.skipped = 0;
-  bool readFailed = false;
-  while (!run.outputLimited) {
+  uint32_t firstBytes = 0;
+  Start start = findStart(run, &firstBytes);
+  bool readFailed = start == Start::kReadFailed;
+  if (readFailed) ZS_ERR("[%s:%d]read err\n");
+  if (start == Start::kNoHeader) {  // all of it passed over, as the scan would have
+    saySkipped(run, run.fin.offset(), 0);
+    sayNotAZip();
+  }
+  while (!run.outputLimited && !readFailed) {
     size_t avail = 0;
     if (!run.fin.peek(1, &avail)) {
       ZS_ERR("[%s:%d]read err\n");
@@ -161,22 +260,18 @@ bool funcRecover(Run& run) {
       readFailed = true;
       break;
     }
-    uint64_t span = run.fin.offset() - at;
-    if (span > 0) {
-      ZS_ERR("[%s,%d]Skipped %" PRIu64 " bytes at offset %" PRIu64 "\n", span, at);
-      run.skipped += span;
-    }
+    if (run.fin.offset() > at) saySkipped(run, run.fin.offset() - at, at);
   }
   if (!readFailed) sayEndsEarly(run);
+  if (prefixHeldEntries(run)) run.skipped += run.prefixLen;
   if (!readFailed) funcWitnessPass(run);
-  if (run.mode.writes)
-    ZS_ERR("[%s,%d]Recovered: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
-           run.damaged, run.skipped);
-  else
-    ZS_ERR("[%s,%d]Tested: %" PRIu64 " entries intact, %" PRIu64 " damaged, %" PRIu64 " bytes skipped\n", run.intact,
-           run.damaged, run.skipped);
+  // Entries that stayed encrypted are neither intact nor damaged: counted apart, when there are any.
+  char encrypted[48] = "";
+  if (run.encryptedUnread > 0) snprintf(encrypted, sizeof encrypted, " %" PRIu64 " encrypted and not read,", run.encryptedUnread);
+  ZS_ERR("[%s,%d]%s: %" PRIu64 " entries intact, %" PRIu64 " damaged,%s %" PRIu64 " bytes skipped\n",
+         run.mode.writes ? "Recovered" : "Tested", run.intact, run.damaged, encrypted, run.skipped);
   return run.endRecordLast && !readFailed && !run.outputLimited && run.damaged == 0 && run.skipped == 0 &&
-         run.throughCentral == 0;
+         run.encryptedUnread == 0 && run.throughCentral == 0;
 }
 
 int funcReadDataDescripter(Run& run, unsigned char* buf) {
@@ -263,6 +358,13 @@ int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
 // descriptor bytes after the first chunk are read, not compared with anything.
 int funcCheck(Run& run) {
   uint32_t sig = 0;
+  Start start = findStart(run, &sig);
+  if (start == Start::kReadFailed) return kStatusFail;
+  if (start == Start::kNoHeader) {
+    fputs("Find NON local data signature\n", stdout);
+    sayNotAZip();
+    return kStatusFail;
+  }
   int status = funcReadLFileSig(run, &sig);
   if (status) return status;
   if (sig != kSigLocalHdr) {
@@ -288,19 +390,26 @@ namespace {
 #endif
 
 // The first two lines are the tool's usage line as it has always been; the rest says what
-// has come since.
-constexpr const char* kUsage =
+// has come since. A wrong command line prints the first two only (kUsageHead).
+constexpr const char* kUsageHead =
     "Usage: zipsieve flag infile outfile\n"
-    "  flag: d=decompress h=check\n"
+    "  flag: d=decompress h=check\n";
+constexpr const char* kUsageMore =
+    "        h checks the first entry only (its header and first chunk): a quick look\n"
+    "          at whether a file begins as a ZIP archive; to test a whole one, use t\n"
     "        r=recover: extract all the archive still holds, name what is damaged\n"
-    "        t=test: decode every entry and check its CRC-32, write nothing\n"
+    "        t=test: decode every entry and check its CRC-32, write nothing; says whether\n"
+    "          a whole download came through (curl -s URL | zipsieve t -)\n"
     "        l=list: a line per entry (sizes, method, time, name) and a total\n"
-    "        p=print: the entries' contents to standard output (outfile...: the names to print)\n"
-    "  outfile: the directory to extract into (made if missing); the current one if left out\n"
-    "  options, before the flag:\n"
+    "        p=print: the entries' contents to standard output\n"
+    "  infile: the archive; - for standard input (a pipe works: nothing seeks)\n"
+    "  outfile: for d, h and r the directory to extract into (made if missing; the current\n"
+    "    one if left out); for l, t and p the names to take (patterns, as --include)\n"
+    "  options, before or after the flag and the infile (-- ends them):\n"
     "    --max-output=SIZE  stop once the run has written SIZE bytes in all (suffix K, M, G, T)\n"
     "    --keep-setuid      keep set-user-ID, set-group-ID and sticky bits from the archive\n"
-    "    -q, --quiet        error lines only: no progress lines\n"
+    "    -q, --quiet        error lines only: no progress lines, no progress line on a\n"
+    "                       terminal, no hints\n"
     "    -n, --no-overwrite leave alone every entry whose name exists already\n"
     "    --include=PATTERN  only the entries whose names match (fnmatch; may be repeated)\n"
     "    --exclude=PATTERN  none of the entries whose names match (may be repeated)\n"
@@ -312,9 +421,11 @@ constexpr const char* kUsage =
     "                       1: the walk alone, every entry and block in turn; same results)\n"
     "    --help             print this text\n"
     "    --version          print the version\n"
+    "  an archive behind a launcher or a self-extractor's program is read from its first\n"
+    "  local header; a name or pattern that matches no entry is named and fails the run\n"
     "  exit status: 0 everything came out and the archive was whole; 1 something was lost,\n"
-    "  damaged, skipped, refused or not written, or the archive ended early; 255 a wrong\n"
-    "  command line, no memory, or an archive that cannot be opened\n";
+    "  damaged, skipped, refused or not written, a name matched nothing, or the archive ended\n"
+    "  early; 255 a wrong command line, no memory, or an archive that cannot be opened\n";
 
 // The default number of threads: the cores the run may use, at most 8.
 unsigned coresToUse() {
@@ -343,54 +454,102 @@ bool parseSize(const char* text, uint64_t* size) {
   return true;
 }
 
-// The value of an option given as "--name=VALUE" or "--name VALUE"; nullptr when `arg` is
-// not that option.
-const char* optionValue(const char* name, int argc, char** argv, int* i) {
-  size_t len = strlen(name);
-  const char* a = argv[*i];
-  if (strncmp(a, name, len) != 0) return nullptr;
-  if (a[len] == '=') return a + len + 1;
-  if (a[len] == '\0' && *i + 1 < argc) return argv[++*i];
+bool parseThreads(const char* v, unsigned* threads) {
+  char* end = nullptr;
+  unsigned long n = strtoul(v, &end, 10);
+  if (*v < '1' || *v > '9' || *end || n > 64) return false;
+  *threads = static_cast<unsigned>(n);
+  return true;
+}
+
+// What the command line asks: the options, and the words that are not options, in order
+// (the mode, the archive, then a directory or the names to take).
+struct CommandLine {
+  Options opt;
+  std::vector<const char*> words;
+  bool help = false;
+  bool version = false;
+};
+
+// One option: its short and long spelling, whether it takes a value ("--name=VALUE",
+// "--name VALUE"), what that value must be (for the line that refuses another), and what it
+// does to the command line; false when the value is not one it takes.
+struct OptionDef {
+  const char* shortName;  // nullptr: none
+  const char* longName;
+  const char* value;      // nullptr: the option takes none
+  bool (*take)(CommandLine* c, const char* value);
+};
+
+constexpr OptionDef kOptions[] = {
+    {nullptr, "--help", nullptr, [](CommandLine* c, const char*) { return c->help = true; }},
+    {nullptr, "--version", nullptr, [](CommandLine* c, const char*) { return c->version = true; }},
+    {"-q", "--quiet", nullptr, [](CommandLine* c, const char*) { return c->opt.quiet = true; }},
+    {"-n", "--no-overwrite", nullptr, [](CommandLine* c, const char*) { return c->opt.noOverwrite = true; }},
+    {nullptr, "--keep-setuid", nullptr, [](CommandLine* c, const char*) { return c->opt.keepSpecialBits = true; }},
+    {nullptr, "--zlib-only", nullptr, [](CommandLine* c, const char*) { return !(c->opt.fastInflate = false); }},
+    {nullptr, "--threads", "a number from 1 to 64",
+     [](CommandLine* c, const char* v) { return parseThreads(v, &c->opt.threads); }},
+    {nullptr, "--max-output", "a byte count, with an optional suffix K, M, G or T",
+     [](CommandLine* c, const char* v) { return parseSize(v, &c->opt.outputLimit); }},
+    {nullptr, "--include", "a pattern",
+     [](CommandLine* c, const char* v) { return c->opt.include.emplace_back(v), true; }},
+    {nullptr, "--exclude", "a pattern",
+     [](CommandLine* c, const char* v) { return c->opt.exclude.emplace_back(v), true; }},
+    {nullptr, "--password-file", "a file name", [](CommandLine* c, const char* v) { return (c->opt.passwordFile = v), true; }},
+    {nullptr, "--report", "a file name, or - for standard output",
+     [](CommandLine* c, const char* v) { return (c->opt.reportPath = v), true; }},
+};
+
+// A wrong command line is named in one line, then the usage's first two lines and where
+// the rest is; false, for the caller to return.
+bool wrongLine(const char* what, const char* word = nullptr) {
+  if (word) fprintf(stderr, "zipsieve: %s '%s'\n", what, ZS_NAME(word));
+  else fprintf(stderr, "zipsieve: %s\n", what);
+  fputs(kUsageHead, stderr);
+  fputs("Try 'zipsieve --help' for more information.\n", stderr);
+  return false;
+}
+
+const OptionDef* findOption(const char* arg, size_t len) {
+  for (const OptionDef& d : kOptions) {
+    if (strlen(d.longName) == len && strncmp(arg, d.longName, len) == 0) return &d;
+    if (d.shortName && strlen(d.shortName) == len && strncmp(arg, d.shortName, len) == 0) return &d;
+  }
   return nullptr;
 }
 
-// Options come before the mode; what is left must be the mode and the archive (and a
-// directory, or for p the names to print). 0 to run, 1 when the run is over (help,
-// version), -1 for a wrong command line.
-int parseOptions(int argc, char** argv, int* first, Options* o) {
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+// Options may stand anywhere among the words, and "--" ends them; "-" alone is a word (the
+// archive on standard input). False, said, for a wrong command line.
+bool parseArgs(int argc, char** argv, CommandLine* c) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
-    const char* v;
-    if (strcmp(a, "--help") == 0) {
-      fputs(kUsage, stdout);
-      return 1;
+    if (!optionsEnded && strcmp(a, "--") == 0) {
+      optionsEnded = true;
+      continue;
     }
-    if (strcmp(a, "--version") == 0) {
-      printf("zipsieve %s\n", ZIPSIEVE_VERSION);
-      return 1;
+    if (optionsEnded || a[0] != '-' || a[1] == '\0') {
+      c->words.push_back(a);
+      continue;
     }
-    if (strcmp(a, "--keep-setuid") == 0) o->keepSpecialBits = true;
-    else if (strcmp(a, "-q") == 0 || strcmp(a, "--quiet") == 0) o->quiet = true;
-    else if (strcmp(a, "-n") == 0 || strcmp(a, "--no-overwrite") == 0) o->noOverwrite = true;
-    else if (strcmp(a, "--zlib-only") == 0) o->fastInflate = false;
-    else if ((v = optionValue("--threads", argc, argv, &i))) {
-      char* end = nullptr;
-      unsigned long n = strtoul(v, &end, 10);
-      if (*v < '1' || *v > '9' || *end || n > 64) return -1;
-      o->threads = static_cast<unsigned>(n);
-    } else if ((v = optionValue("--include", argc, argv, &i))) o->include.push_back(v);
-    else if ((v = optionValue("--exclude", argc, argv, &i))) o->exclude.push_back(v);
-    else if ((v = optionValue("--password-file", argc, argv, &i))) o->passwordFile = v;
-    else if ((v = optionValue("--report", argc, argv, &i))) o->reportPath = v;
-    else if ((v = optionValue("--max-output", argc, argv, &i))) {
-      if (!parseSize(v, &o->outputLimit)) return -1;
-    } else {
-      return -1;
+    const char* eq = a[1] == '-' ? strchr(a, '=') : nullptr;
+    std::string spelled(a, eq ? static_cast<size_t>(eq - a) : strlen(a));
+    const OptionDef* d = findOption(a, spelled.size());
+    if (!d) return wrongLine("unknown option", spelled.c_str());
+    const char* value = eq ? eq + 1 : nullptr;
+    if (!d->value && value) return wrongLine("this option takes no value:", a);
+    if (d->value && !value) {
+      if (i + 1 >= argc) return wrongLine("this option needs a value:", spelled.c_str());
+      value = argv[++i];
     }
+    if (!d->take(c, value)) {
+      std::string why = spelled + " takes " + d->value + ", not";
+      return wrongLine(why.c_str(), value);
+    }
+    if (c->help || c->version) return true;
   }
-  *first = i;
-  return 0;
+  return true;
 }
 
 // A password given for the run comes from the file named on the command line, or from the
@@ -426,6 +585,7 @@ const char* whyNotWhole(const Run& run, bool whole) {
   if (run.fin.failed()) return "a read of the archive failed";
   if (run.failed > 0 || run.damaged > 0) return "entries were damaged, refused or not written";
   if (run.skipped > 0) return "bytes were skipped";
+  if (run.encryptedUnread > 0) return "encrypted entries were not read";
   if (run.throughCentral > 0) return "entries came out only through the central directory";
   if (!run.endRecordLast) return "the archive ends before its end record";
   return "the check failed";
@@ -450,6 +610,62 @@ constexpr Mode kModes[] = {
     {'p', false, false, true, funcReadLocalFileData, funcDecompress},  // contents to standard output
 };
 
+// The modes that write no files take names after the archive (patterns, as --include);
+// the others a directory to extract into.
+bool takesNames(const Mode& m) { return m.toStdout || !m.writes; }
+
+// The mode, the archive and what follows it, from the words of the command line.
+bool takeWords(CommandLine* c, const Mode** mode, const char** path, const char** dir) {
+  const std::vector<const char*>& w = c->words;
+  if (w.empty()) return wrongLine("missing mode");
+  for (const Mode& m : kModes)
+    if (w[0][0] == m.flag) *mode = &m;
+  if (!*mode) return wrongLine("unknown mode", w[0]);
+  if (w.size() < 2) return wrongLine("missing archive");
+  *path = w[1];
+  if (takesNames(**mode)) {
+    c->opt.include.insert(c->opt.include.end(), w.begin() + 2, w.end());
+    return true;
+  }
+  if (w.size() > 3) return wrongLine("unexpected argument", w[3]);
+  if (w.size() == 3) *dir = w[2];
+  return true;
+}
+
+// Each name or include pattern that no entry matched is named, and the run is not whole:
+// what was asked for is not there. Check mode looks at one entry and says nothing of them.
+bool sayUnmatched(const Run& run) {
+  if (run.mode.flag == 'h') return true;
+  bool all = true;
+  for (size_t i = 0; i < run.opt.include.size(); i++) {
+    if (run.includeMatched[i]) continue;
+    ZS_ERR("[%s,%d]No entry matches %s\n", ZS_NAME(run.opt.include[i].c_str()));
+    all = false;
+  }
+  return all;
+}
+
+// The mode's walk, with what comes around it: the progress line, the directories' times, and
+// the names that matched nothing. True when the run was whole.
+bool walkWhole(Run& run) {
+  run.includeMatched.assign(run.opt.include.size(), false);
+  // The progress line is for a person watching a long run: on a terminal only, and not in the
+  // modes whose output goes to standard output.
+  const char f = run.mode.flag;
+  if (!run.opt.quiet && (f == 'd' || f == 'r' || f == 't') && isatty(STDERR_FILENO))
+    zsProgressBegin(run.fin.sizeIfKnown());
+  bool whole = run.mode.walk(run);
+  zsProgressEnd();
+  // Permissions, links and directory times, once every file is written; a link that cannot
+  // be made fails the run.
+  const bool linksMade = run.meta.finish(run.dirs) == 0;
+  const bool matched = sayUnmatched(run);
+  const char* why = !linksMade ? "links could not be made" : !matched ? "a name matched no entry" : whyNotWhole(run, whole);
+  whole = whole && linksMade && matched;
+  if (run.report) run.report->summary(run, whole ? 0 : 1, why);
+  return whole;
+}
+
 }  // namespace
 
 // The status tells the truth: 0 only when everything came out and the archive was whole (in
@@ -460,28 +676,23 @@ int zipsieveMain(int argc, char** argv) {
   // Entry times are local times. Without TZ the C library looks at /etc/localtime again at
   // every conversion; named once, the zone file is read once.
   setenv("TZ", ":/etc/localtime", 0);
-  int first = 1;
-  Options opt;
-  int parsed = parseOptions(argc, argv, &first, &opt);
-  if (parsed > 0) return 0;
+  CommandLine line;
+  if (!parseArgs(argc, argv, &line)) return -1;
+  if (line.help) {
+    fputs(kUsageHead, stdout);
+    fputs(kUsageMore, stdout);
+    return 0;
+  }
+  if (line.version) {
+    printf("zipsieve %s\n", ZIPSIEVE_VERSION);
+    return 0;
+  }
   const Mode* mode = nullptr;
-  for (const Mode& m : kModes)
-    if (parsed == 0 && argc - first >= 2 && argv[first][0] == m.flag) mode = &m;
-  // After the archive: one directory to extract into, or for p the names to print.
+  const char* path = nullptr;
   const char* dir = nullptr;
-  if (mode && mode->toStdout) {
-    for (int i = first + 2; i < argc; i++) opt.include.push_back(argv[i]);
-  } else if (mode && argc - first == 3 && argv[first + 2][0] != '-') {
-    dir = argv[first + 2];
-  } else if (argc - first != 2) {
-    mode = nullptr;  // an option after the mode is a mistake, not a directory's name
-  }
-  if (!mode) {
-    fputs(kUsage, stderr);
-    return -1;
-  }
+  if (!takeWords(&line, &mode, &path, &dir)) return -1;
+  Options& opt = line.opt;
   if (opt.threads == 0) opt.threads = coresToUse();
-  const char* path = argv[first + 1];
   Buffer in(kBufSize);
   if (!in.data()) {
     ZS_ERR("alloc error [%s:%d]\n");
@@ -493,8 +704,11 @@ int zipsieveMain(int argc, char** argv) {
     return -1;
   }
   Run run(*mode, opt);
-  if (!run.fin.open(path)) {
+  // "-" is standard input, as for every tool that reads a file.
+  if (!run.fin.open(strcmp(path, "-") == 0 ? "/dev/stdin" : path)) {
+    int e = errno;
     fprintf(stderr, "Zip File Can't open [%s]\n", path);
+    ZS_ERR("[%s,%d]Cannot open the archive: %s[%s]\n", strerror(e), ZS_NAME(path));
     return -1;
   }
   if (!takePassword(run)) return -1;
@@ -515,13 +729,7 @@ int zipsieveMain(int argc, char** argv) {
       return -1;
     }
   }
-  bool whole = mode->walk(run);
-  // Permissions, links and directory times, once every file is written; a link that cannot
-  // be made fails the run.
-  const bool linksMade = run.meta.finish(run.dirs) == 0;
-  if (!linksMade) whole = false;
-  if (run.report) run.report->summary(run, whole ? 0 : 1, linksMade ? whyNotWhole(run, whole) : "links could not be made");
-  return whole ? 0 : 1;
+  return walkWhole(run) ? 0 : 1;
 }
 
 #ifndef ZIPSIEVE_NO_MAIN

@@ -84,6 +84,14 @@ inline EntryOpts opts(uint16_t method, uint16_t flags = 0) {
 // The message every walk that reaches the end of the archive closes with.
 inline const std::string kEnd = "[zuroz.cpp:#]less data size[0]\n";
 
+// The line after a walk of extraction that ended on damage with archive left after it.
+inline const std::string kRecoverHint =
+    "[zuroz.cpp,#]The walk ends here; 'zipsieve r' recovers the entries after the damage\n";
+
+// The line after the first encrypted entry a run has no password for.
+inline const std::string kPasswordHint =
+    "[extract.cpp,#]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n";
+
 // A CRC-32 as the messages print it.
 inline std::string crcHex(const std::string& data) {
   char hex[9];

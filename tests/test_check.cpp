@@ -35,7 +35,7 @@ TEST(Check, FirstEntry) {
        ZipBuilder().entry("a/b/c", "abc", noData).finish().bytes(),
        {{"a/", ""}, {"a/b/", ""}}, ""},
       {"encrypted first entry", ZipBuilder().entry("secret", text, opts(8, 1)).finish().bytes(), {},
-       "[extract.cpp,#]Encrypted entry skipped[secret]\n", "", 1},
+       "[extract.cpp,#]Encrypted entry skipped[secret]\n" + kPasswordHint, "", 1},
       {"archive ends right after the first entry's data", ZipBuilder().deflated("a.txt", text).bytes(),
        {{"a.txt", text}}, "[zuroz.cpp:#]less data size[0] \n", "", 1},
       {"damage in the first chunk keeps the output before a bad check value",

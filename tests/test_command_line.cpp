@@ -9,6 +9,11 @@ const std::string kUsage = "Usage: zipsieve flag infile outfile\n  flag: d=decom
 
 bool isUsage(const std::string& text) { return text.compare(0, kUsage.size(), kUsage) == 0 && text.size() > kUsage.size(); }
 
+// A wrong command line: the reason in one line, the usage's first two lines, where the rest is.
+std::string wrong(const std::string& why) {
+  return "zipsieve: " + why + "\n" + kUsage + "Try 'zipsieve --help' for more information.\n";
+}
+
 struct ArgsCase {
   std::string name;
   std::vector<std::string> args;  // "@" stands for the path of a sound archive
@@ -23,19 +28,23 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
   const std::string extracted = "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n";
   Tree one = {{"a.txt", "0123456789"}};
   const ArgsCase cases[] = {
-      {"no arguments", {}, kUsage, {}, 255},
-      {"one argument", {"d"}, kUsage, {}, 255},
+      {"no arguments", {}, wrong("missing mode"), {}, 255},
+      {"one argument", {"d"}, wrong("missing archive"), {}, 255},
       {"a third argument is the output directory", {"d", "@", "out/sub"}, extracted + kEnd,
        {{"out/", ""}, {"out/sub/", ""}, {"out/sub/a.txt", "0123456789"}}, 0},
-      {"four arguments are refused", {"d", "@", "out", "more"}, kUsage, {}, 255},
-      {"upper-case flag", {"D", "@"}, kUsage, {}, 255},
-      {"empty flag", {"", "@"}, kUsage, {}, 255},
-      {"unknown flag", {"x", "@"}, kUsage, {}, 255},
+      {"four arguments are refused", {"d", "@", "out", "more"}, wrong("unexpected argument 'more'"), {}, 255},
+      {"upper-case flag", {"D", "@"}, wrong("unknown mode 'D'"), {}, 255},
+      {"empty flag", {"", "@"}, wrong("unknown mode ''"), {}, 255},
+      {"unknown flag", {"x", "@"}, wrong("unknown mode 'x'"), {}, 255},
       {"only the first character counts", {"decompress", "@"}, extracted + kEnd, one, 0},
       {"h runs check mode", {"hello", "@"}, extracted, one, 0},
-      {"missing archive", {"d", "missing.zip"}, "Zip File Can't open [missing.zip]\n", {}, 255},
+      {"missing archive", {"d", "missing.zip"},
+       "Zip File Can't open [missing.zip]\n"
+       "[zuroz.cpp,#]Cannot open the archive: No such file or directory[missing.zip]\n",
+       {}, 255},
       {"help on standard output", {"--help"}, "", {}, 0, kUsage},
       {"help wherever it stands among the options", {"--max-output=1K", "--help", "d"}, "", {}, 0, kUsage},
+      {"help after the mode and the archive", {"d", "@", "--help"}, "", {}, 0, kUsage},
       {"version", {"--version"}, "", {}, 0, "zipsieve " ZIPSIEVE_TEST_VERSION "\n"},
       {"an output limit the run stays below", {"--max-output=1K", "d", "@"}, extracted + kEnd, one, 0},
       {"an output limit as two words", {"--max-output", "10", "d", "@"}, extracted + kEnd, one, 0},
@@ -43,14 +52,30 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
        "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n"
        "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n",
        {{"a.txt", "0123"}}, 1},
-      {"an output limit that is not a size", {"--max-output=lots", "d", "@"}, kUsage, {}, 255},
+      {"an output limit that is not a size", {"--max-output=lots", "d", "@"},
+       wrong("--max-output takes a byte count, with an optional suffix K, M, G or T, not 'lots'"), {}, 255},
       {"one thread, and zlib alone", {"--threads=1", "--zlib-only", "d", "@"}, extracted + kEnd, one, 0},
       {"a thread count as two words", {"--threads", "64", "d", "@"}, extracted + kEnd, one, 0},
-      {"no threads", {"--threads=0", "d", "@"}, kUsage, {}, 255},
-      {"more threads than the tool takes", {"--threads=65", "d", "@"}, kUsage, {}, 255},
-      {"a thread count that is not one", {"--threads=2x", "d", "@"}, kUsage, {}, 255},
-      {"an option the tool does not know", {"--verbose", "d", "@"}, kUsage, {}, 255},
-      {"an option after the archive", {"d", "@", "--help"}, kUsage, {}, 255},
+      {"no threads", {"--threads=0", "d", "@"}, wrong("--threads takes a number from 1 to 64, not '0'"), {}, 255},
+      {"more threads than the tool takes", {"--threads=65", "d", "@"},
+       wrong("--threads takes a number from 1 to 64, not '65'"), {}, 255},
+      {"a thread count that is not one", {"--threads=2x", "d", "@"},
+       wrong("--threads takes a number from 1 to 64, not '2x'"), {}, 255},
+      {"an option the tool does not know", {"--verbose", "d", "@"}, wrong("unknown option '--verbose'"), {}, 255},
+      {"an unknown option with a value is named without it", {"--colour=always", "d", "@"},
+       wrong("unknown option '--colour'"), {}, 255},
+      {"an unknown short option", {"d", "@", "-x"}, wrong("unknown option '-x'"), {}, 255},
+      {"a value for an option that takes none", {"--quiet=yes", "d", "@"},
+       wrong("this option takes no value: '--quiet=yes'"), {}, 255},
+      {"an option whose value is missing", {"d", "@", "--include"}, wrong("this option needs a value: '--include'"),
+       {}, 255},
+      {"options after the mode and the archive", {"d", "@", "-q"}, "", one, 0},
+      {"options between the words", {"d", "--threads=1", "@", "out", "-n"}, extracted + kEnd,
+       {{"out/", ""}, {"out/a.txt", "0123456789"}}, 0},
+      {"-- ends the options: a directory named -q", {"-q", "d", "--", "@", "-q"}, "",
+       {{"-q/", ""}, {"-q/a.txt", "0123456789"}}, 0},
+      {"-- ends them for good: a second -- is a word", {"d", "--", "@", "--", "x"},
+       wrong("unexpected argument 'x'"), {}, 255},
   };
   for (const ArgsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +110,12 @@ TEST(CommandLine, ArchiveOnStandardInput) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(maskLines(r.err), kEnd);
   EXPECT_EQ(readTree(s / "x"), (Tree{{"d/", ""}, {"d/b.txt", textData(5000)}}));
+  // "-" is standard input too, and messages name it as given.
+  Scratch s2;
+  r = runZipsieve(s2 / "x", {"d", "-", "out"}, path, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(maskLines(r.err), kEnd);
+  EXPECT_EQ(readTree(s2 / "x"), (Tree{{"out/", ""}, {"out/d/", ""}, {"out/d/b.txt", textData(5000)}}));
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ std::string crcError(const std::string& want, const std::string& got, const std:
   return "[extract.cpp,#]CRC-32 error: the archive says " + crcHex(want) + ", the data gives " + crcHex(got) + "[" +
          name + "]\n";
 }
+const std::string kMayBeWrong = "[extract.cpp,#]The entry is encrypted: the password may be wrong[f]\n";
+const std::string kHowToGive = kPasswordHint;
 const std::string kRecovered1 = "[zuroz.cpp,#]Recovered: 1 entries intact, 0 damaged, 0 bytes skipped\n";
 
 // ---- Every scheme, method and layout, with the right password ----
@@ -271,9 +273,13 @@ TEST(Crypt, WrongPasswordsAndDamage) {
       {"AES sized, wrong password", archive(aesStored), {{"g", "g"}}, wrongPw("f") + g + kEnd, 1, "env", "nope"},
       {"AES streamed, wrong password", archive(aesStreamed), {{"g", "g"}}, wrongPw("f") + g + kEnd, 1, "file", "nope"},
       {"traditional, a wrong password that passes the check byte", archive(oldStored), {{"f", luckyOut}, {"g", "g"}},
-       crcError(text, luckyOut, "f") + g + kEnd, 1, "env", luckyPw},
+       crcError(text, luckyOut, "f") + kMayBeWrong + g + kEnd, 1, "env", luckyPw},
       {"traditional, damaged data: the CRC-32", archive(damaged(oldStored, 100)),
-       {{"f", oldDamagedOut}, {"g", "g"}}, crcError(text, oldDamagedOut, "f") + g + kEnd, 1},
+       {{"f", oldDamagedOut}, {"g", "g"}}, crcError(text, oldDamagedOut, "f") + kMayBeWrong + g + kEnd, 1},
+      {"recovery: a wrong password that passes the check byte", archive(oldStored), {{"f", luckyOut}, {"g", "g"}},
+       "[extract.cpp,#]Damaged entry, CRC-32 differs[f]\n" + kMayBeWrong + g +
+           "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
+       1, "env", luckyPw, "r"},
       {"AES-256 AE-2, damaged data: the code", archive(damaged(aesStored, 100)), {{"f", flipped(text, 82)}, {"g", "g"}},
        auth + g + kEnd, 1},
       {"AES-128 AE-1, damaged data: the code before the CRC-32", archive(damaged(aesAe1, 100)),
@@ -283,7 +289,7 @@ TEST(Crypt, WrongPasswordsAndDamage) {
       {"AES streamed, damaged code", archive(damaged(aesStreamed, aesStreamed.stored->size() - 1)),
        {{"f", text}, {"g", "g"}}, auth + g + kEnd, 1},
       {"no password to be had", archive(aesStored), {{"g", "g"}},
-       "[extract.cpp,#]Encrypted entry skipped[f]\n" + g + kEnd, 1, ""},
+       "[extract.cpp,#]Encrypted entry skipped[f]\n" + kHowToGive + g + kEnd, 1, ""},
       {"recovery: damaged AES data is named", archive(damaged(aesStored, 100)), {{"f", flipped(text, 82)}, {"g", "g"}},
        "[extract.cpp,#]Damaged entry, authentication failed[f]\n" + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
@@ -299,8 +305,7 @@ TEST(Crypt, WrongPasswordsAndDamage) {
        kPassword, "h"},
       {"check mode: a wrong password", archive(aesStored), {}, wrongPw("f"), 1, "env", "nope", "h"},
       {"recovery: a wrong password", archive(aesStored), {{"g", "g"}},
-       wrongPw("f") + "[extract.cpp,#]Damaged entry, not extracted[f]\n" + g +
-           "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
+       wrongPw("f") + g + "[zuroz.cpp,#]Recovered: 1 entries intact, 0 damaged, 1 encrypted and not read, 0 bytes skipped\n",
        1, "env", "nope", "r"},
   };
   for (const CryptCase& c : cases) {
@@ -321,6 +326,49 @@ TEST(Crypt, WrongPasswordsAndDamage) {
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
     EXPECT_EQ(readTree(s / "x").count("g"), 1u);
   }
+}
+
+// Testing a download without its password: the entries left encrypted are counted as such,
+// not as damaged, and the first says how to give the password; with it, all are intact.
+TEST(Crypt, TestModeCountsEntriesLeftEncrypted) {
+  const std::string text = textData(4000, 12);
+  std::string archive = ZipBuilder()
+                            .dir("d/")
+                            .stored("plain", "p")
+                            .entry("d/a", text, encrypted(kAes256, 8, false, text))
+                            .entry("d/b", text, encrypted(kAes128, 0, false, text))
+                            .entry("d/c", text, encrypted(kOld, 8, true, text))
+                            .finish()
+                            .bytes();
+  auto skipped = [](const std::string& n) { return "[extract.cpp,#]Encrypted entry skipped[" + n + "]\n"; };
+  const std::string counted = "[zuroz.cpp,#]Tested: 2 entries intact, 0 damaged, 3 encrypted and not read, 0 bytes skipped\n";
+  std::vector<CryptCase> cases = {
+      {"no password", archive, {}, skipped("d/a") + kHowToGive + skipped("d/b") + skipped("d/c") + counted, 1, "", "",
+       "t"},
+      {"a wrong one", archive, {}, wrongPw("d/a") + wrongPw("d/b") + wrongPw("d/c") + counted, 1, "env", "nope", "t"},
+      {"the password", archive, {}, "[zuroz.cpp,#]Tested: 5 entries intact, 0 damaged, 0 bytes skipped\n", 0, "file",
+       kPassword, "t"},
+  };
+  for (const CryptCase& c : cases) {
+    expectCrypt(c);
+    expectCrypt(c, true);
+  }
+  // The listing shows each entry's real method and how it is encrypted.
+  Scratch s;
+  RunResult l = runWith(s, archive, "l", "");
+  EXPECT_EQ(l.status, 0);
+  auto lineOf = [&](const std::string& name) {
+    size_t at = l.out.find("  " + name + " ");
+    if (at == std::string::npos) return std::string();
+    size_t from = l.out.rfind('\n', at) + 1;
+    return l.out.substr(from, l.out.find('\n', at) - from);
+  };
+  EXPECT_NE(lineOf("d/a").find("deflate    "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/a").find("d/a (AES-256 encrypted)"), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/b").find("stored     "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/b").find("d/b (AES-128 encrypted)"), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/c").find("deflate    "), std::string::npos) << l.out;
+  EXPECT_NE(lineOf("d/c").find("d/c (encrypted)"), std::string::npos) << l.out;
 }
 
 // ---- What stays refused ----
@@ -420,8 +468,9 @@ TtyRun runOnTty(const Scratch& s, const std::string& archive, const std::string&
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) {
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = open("/dev/null", O_RDWR);
+    // Both above descriptor 3, which the terminal takes next.
+    int err = fcntl(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), F_DUPFD, 10);
+    int null = fcntl(open("/dev/null", O_RDWR), F_DUPFD, 10);
     if (err < 0 || null < 0 || chdir((s / "x").c_str()) != 0) _exit(121);
     // The terminal is reached as /dev/tty only; one descriptor stays open on it, so that the
     // terminal does not hang up before the tool opens it.

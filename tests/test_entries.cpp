@@ -42,10 +42,10 @@ TEST(Entries, EntriesThatCannotBeExtractedAreReadPast) {
   cutDir.stored = "abcd";
   const Case cases[] = {
       {"encrypted stored entry", ZipBuilder().entry("s.txt", "ciphertext", opts(0, 1)).stored("t", "t").finish().bytes(),
-       {{"t", "t"}}, "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       {{"t", "t"}}, "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + kPasswordHint + progress("t", 3, 1) + kEnd, "", 1},
       {"encrypted deflated entry",
        ZipBuilder().entry("s.txt", textData(500), opts(8, 1)).stored("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       "[extract.cpp,#]Encrypted entry skipped[s.txt]\n" + kPasswordHint + progress("t", 3, 1) + kEnd, "", 1},
       {"name left empty by confinement", ZipBuilder().deflated("../", "xyz").stored("t", "t").finish().bytes(),
        {{"t", "t"}}, "[extract.cpp,#]Entry without a usable name skipped\n" + progress("t", 3, 1) + kEnd, "", 1},
       {"a file's name that confinement makes a directory's",
@@ -73,7 +73,7 @@ TEST(Entries, EntriesThatCannotBeExtractedAreReadPast) {
        "", 1},
       {"ZIP64 sizes end the walk",
        ZipBuilder().stored("t", "t").entry("big.bin", "0123", zip64).stored("u", "u").finish().bytes(), {{"t", "t"}},
-       progress("t", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[big.bin]\n", "", 1},
+       progress("t", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[big.bin]\n" + kRecoverHint, "", 1},
       endsEarly({"directory entry cut in its data", ZipBuilder().entry("d/", "", cutDir).bytes(), {{"d/", ""}},
                  "[extract.cpp:#]lack of data[6/12]\n"}),
   };
@@ -117,7 +117,7 @@ TEST(Entries, DamageAndResynchronisation) {
          o.compSize = static_cast<uint32_t>(deflateRaw(text).size() + 20);
          return o;
        }()).finish().bytes(),
-       {{"t", "t"}, {"a.txt", text}}, progress("t", 3, 1) + "inflate: [-3]incorrect data check\n[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n", "",
+       {{"t", "t"}, {"a.txt", text}}, progress("t", 3, 1) + "inflate: [-3]incorrect data check\n[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n" + kRecoverHint, "",
        1},
       {"broken data with the next header in its chunk",
        ZipBuilder().entry("a.txt", "", brokenCoveringNext).stored("b.txt", "bravo").finish().bytes(),
@@ -125,7 +125,7 @@ TEST(Entries, DamageAndResynchronisation) {
        1},
       {"broken data and no header in its chunk end the walk",
        ZipBuilder().stored("t", "t").entry("a.txt", "", broken).stored("b.txt", "bravo").finish().bytes(),
-       {{"t", "t"}}, progress("t", 3, 1) + brokenMsg + "[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n", "",
+       {{"t", "t"}}, progress("t", 3, 1) + brokenMsg + "[extract.cpp,#]Damaged data, the walk ends here[a.txt]\n" + kRecoverHint, "",
        1},
       {"a signature in the chunk's last 4 bytes is found",
        ZipBuilder().entry("a.txt", "", [&] {

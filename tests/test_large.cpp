@@ -111,7 +111,7 @@ TEST(Large, DamageInALaterOutputBlock) {
   EntryOpts o;
   o.stored = deflateRawOpen(data) + "\xff\xff\xff\xff";  // then a block of a type that does not exist
   Outcome r = runOn(ZipBuilder().entry("big", data, o).finish().bytes());
-  EXPECT_EQ(r.run.err, "inflate: [-3]invalid block type\n[extract.cpp,#]Damaged data, the walk ends here[big]\n");
+  EXPECT_EQ(r.run.err, "inflate: [-3]invalid block type\n[extract.cpp,#]Damaged data, the walk ends here[big]\n" + kRecoverHint);
   EXPECT_EQ(r.run.status, 1);
   ASSERT_EQ(r.files.count("big"), 1u);
   EXPECT_EQ(r.files["big"].size(), kMiB32);

@@ -65,7 +65,7 @@ TEST(Limits, OutputLimitHoldsInEveryModeThatWrites) {
   } cases[] = {
       {"d", "10", {{"a.txt", big.substr(0, 10)}}, "", progress("a.txt", 1502, 1500) + limitA, 1},
       {"r", "10", {{"a.txt", big.substr(0, 10)}}, "",
-       progress("a.txt", 1502, 1500) + limitA + "[extract.cpp,#]Damaged entry, not written[a.txt]\n" +
+       progress("a.txt", 1502, 1500) + limitA + "[extract.cpp,#]Damaged entry, not written, cut at 10 of 1500 bytes[a.txt]\n" +
            "[zuroz.cpp,#]Recovered: 0 entries intact, 1 damaged, 0 bytes skipped\n",
        1},
       {"h", "10", {{"a.txt", big.substr(0, 10)}}, "", progress("a.txt", 1502, 1500) + limitA, 1},

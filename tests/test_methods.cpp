@@ -192,7 +192,7 @@ TEST(Methods, Zip64SizesInTheLocalHeader) {
        "[extract.cpp,#]ZIP64 sizes not supported[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
       {"a size beyond any real entry's: refused, and the walk cannot go on",
        ZipBuilder().stored("s", "s").entry("a.txt", text, huge).stored("t", "t").finish().bytes(), {{"s", "s"}},
-       progress("s", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[a.txt]\n", "", 1},
+       progress("s", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[a.txt]\n" + kRecoverHint, "", 1},
   };
   for (const Case& c : cases) {
     expectCase(c, "d");

@@ -137,7 +137,7 @@ TEST(Tree, ListMode) {
                      row("6000", compressed, "deflate", "2001-09-09 01:46", "dir/a.txt") +
                      row("6", "6", "stored", "1980-01-01 00:00", "s.bin") +
                      row("6000", zstd, "zstd", "1980-01-01 00:00", "z.txt") +
-                     row("0", "6", "method 98", "1980-01-01 00:00", "x.ppmd") +
+                     row("0", "6", "ppmd", "1980-01-01 00:00", "x.ppmd (method not supported)") +
                      "----------  ----------                               ----\n" + total;
   for (bool pipe : {false, true}) {
     SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
@@ -274,11 +274,13 @@ TEST(Tree, PrintMode) {
   struct P {
     std::vector<std::string> names;
     std::string out;
+    std::string err = kEnd;
+    int status = 0;
   } cases[] = {
       {{}, "alpha\n" + text + "gamma\n"},
       {{"c.txt", "d/a.txt"}, "alpha\ngamma\n"},  // archive order, whatever the order asked
       {{"*.txt"}, "alpha\n" + text + "gamma\n"},
-      {{"none"}, ""},
+      {{"none", "c.txt"}, "gamma\n", kEnd + "[zuroz.cpp,#]No entry matches none\n", 1},
   };
   for (const P& c : cases) {
     for (bool pipe : {false, true}) {
@@ -288,9 +290,9 @@ TEST(Tree, PrintMode) {
       std::vector<std::string> args = {"p", pipe ? "/dev/stdin" : path};
       args.insert(args.end(), c.names.begin(), c.names.end());
       RunResult r = runZipsieve(s / "x", args, path, pipe);
-      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_TRUE(r.out == c.out);
-      EXPECT_EQ(maskLines(r.err), kEnd);
+      EXPECT_EQ(maskLines(r.err), c.err);
       EXPECT_TRUE(fs::is_empty(s / "x"));
     }
   }

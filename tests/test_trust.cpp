@@ -387,6 +387,51 @@ TEST(Trust, FullFileSystem) {
   }
 }
 
+// A file cut by a full file system: extraction gives it no name (its temporary file goes),
+// recovery keeps what was written under its name and says how much of it there is.
+TEST(Trust, FullFileSystemLeavesNoCutFileUnderItsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Scratch s;
+  fs::path small = s / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::path cwd = s / "run" / "here";  // the messages stay off the full file system
+  fs::create_directories(cwd);
+  const std::string big = randomData(400000, 81);
+  for (uint16_t method : {0, 8}) {
+    std::string path =
+        archiveFile(s, ZipBuilder().stored("a", "alpha").entry("big", big, opts(method)).stored("c", "c").finish().bytes());
+    for (const std::string mode : {"d", "r"}) {
+      SCOPED_TRACE(mode + " method " + std::to_string(method));
+      fs::path dir = small / mode;
+      fs::create_directory(dir);
+      RunResult r = runZipsieve(cwd, {mode, path, dir.string()});
+      std::string err = maskLines(r.err);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(readFile(dir / "a"), "alpha");
+      if (mode == "d") {
+        EXPECT_FALSE(fs::exists(dir / "big"));
+        EXPECT_NE(err.find("[extract.cpp,#]Unfinished file removed[big]\n"), std::string::npos) << err;
+      } else {
+        ASSERT_TRUE(fs::exists(dir / "big")) << err;
+        std::string kept = readFile(dir / "big");
+        EXPECT_LT(kept.size(), big.size());
+        EXPECT_TRUE(kept == big.substr(0, kept.size()));
+        EXPECT_NE(err.find("[extract.cpp,#]Damaged entry, not written, cut at " + std::to_string(kept.size()) +
+                           " of 400000 bytes[big]\n"),
+                  std::string::npos)
+            << err;
+      }
+      EXPECT_TRUE(leftovers(dir).empty());
+      fs::remove_all(dir);
+    }
+  }
+}
+
 // Two runs into one directory at once: each writes its own temporary files and renames them,
 // so every file is whole, whichever run renamed it last.
 TEST(Trust, TwoRunsIntoOneDirectory) {
