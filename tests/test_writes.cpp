@@ -35,24 +35,25 @@ int runHere(std::vector<std::string> args) {
   return zipsieveMain(static_cast<int>(argv.size() - 1), argv.data());
 }
 
-// Standard output sent to a file for the length of a run.
-class StdoutTo {
+// Standard output or standard error sent to a file for the length of a run.
+class Redirect {
  public:
-  explicit StdoutTo(const fs::path& p) : saved_(dup(STDOUT_FILENO)) {
-    fflush(stdout);
+  Redirect(int which, const fs::path& p) : which_(which), saved_(dup(which)) {
+    fflush(nullptr);
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, which_);
     close(fd);
   }
-  ~StdoutTo() {
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+  ~Redirect() {
+    fflush(nullptr);
+    dup2(saved_, which_);
     close(saved_);
   }
-  StdoutTo(const StdoutTo&) = delete;
-  StdoutTo& operator=(const StdoutTo&) = delete;
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
 
  private:
+  int which_;
   int saved_;
 };
 
@@ -83,7 +84,7 @@ TEST(Writes, EveryPathWritesInPiecesAndEveryByteThroughThem) {
       const fs::path dir = s / (std::string("x-") + mode + threads);
       int status;
       if (*mode == 'p') {
-        StdoutTo to(s / "printed");
+        Redirect to(STDOUT_FILENO, s / "printed");
         status = runHere({"-q", threads, mode, archive});
       } else {
         status = runHere({"-q", threads, mode, archive, dir.string()});
@@ -100,6 +101,24 @@ TEST(Writes, EveryPathWritesInPiecesAndEveryByteThroughThem) {
     }
   }
   outSetWriteHook(nullptr);
+}
+
+// A failed call in the middle of the pieces fails the run with the system's reason, as a
+// failed call of the whole block did.
+TEST(Writes, PrintingToAFullDeviceFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Scratch s;
+  const std::string archive =
+      archiveFile(s, ZipBuilder().stored("a", randomData(kWritePiece * 3 + 5)).stored("b", "b").finish().bytes());
+  int status;
+  {
+    Redirect out(STDOUT_FILENO, "/dev/full");
+    Redirect err(STDERR_FILENO, s / "err");
+    status = runHere({"-q", "p", archive});
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(maskLines(readFile(s / "err")),
+            "[extract.cpp,#]Cannot write to standard output: No space left on device\n");
 }
 
 }  // namespace
