@@ -2,9 +2,13 @@
 on the archives gen.py makes, and writes the results as a markdown table, a chart and JSON.
 
 Building the binaries and installing the peers is run.sh's; making the archives is gen.py's.
-Every run goes into a fresh empty directory on the archives' filesystem, with the archive
-read once just before so that it is in the page cache; the directory is removed and the
-filesystem synced after each run, so no run pays for another's writeback. Each tool's output
+Every run goes into a fresh empty directory on the archives' filesystem. By default each run
+finds the machine as a user's is who has just downloaded or copied an archive: the previous
+run's output deleted, the file system synced, and the archive read back into the page cache
+just before. With --no-sync the runs follow each other as they used to: the archive read
+once per workload and round, memory touched just before each run, and the output removed
+and synced after it. Either way most of the free memory is touched once before anything is
+timed (a fresh virtual machine provides its memory on first touch). Each tool's output
 is checked once per workload against the archive's central directory (names, sizes, CRC-32);
 a peer that fails the check or exits non-zero there (one that does not read the workload's
 compression method) is marked failed and not run again on that workload.
@@ -49,14 +53,18 @@ FLOOR_LIBRARY = {12: "libbz2", 14: "liblzma raw LZMA1", 93: "libzstd", 95: "libl
 SECTIONS = [("deflate", "Deflate and stored workloads", lambda wl: not wl.startswith("M")),
             ("methods", "Compression methods", lambda wl: wl.startswith("M")),
             # Kept by hand: no run writes it, every run keeps it.
-            ("manual", "Threads and the fast path", lambda wl: False)]
+            ("manual", "Threads and the fast path", lambda wl: False),
+            ("pagecache", "Write calls and the page cache", lambda wl: False)]
 
 PY = "/usr/bin/python3"
 
 
 class Tool:
-    def __init__(self, key, label, kind, argv, verify=True, sized_only=False):
+    def __init__(self, key, label, kind, argv, verify=True, sized_only=False, group="extract"):
         self.key, self.label, self.kind = key, label, kind
+        # "extract" rows write the files; "test" rows decode and check every entry, write
+        # nothing, and are compared with each other.
+        self.group = group
         self.argv = argv  # "{a}" stands for the archive's path
         self.verify = verify
         self.sized_only = sized_only  # needs sizes in the local headers
@@ -85,6 +93,12 @@ def tools(zipsieve, floors, with_recovery, candidates=()):
         Tool("f_write", "floor: inflate + write", "floor", [floors, "write", "{a}"]),
         Tool("f_copy", "floor: raw copy, no inflate", "floor", [floors, "copy", "{a}"],
              verify=False, sized_only=True),
+        Tool("zst", "zipsieve t", "zipsieve", [zipsieve, "t", "{a}"], verify=False,
+             group="test"),
+        Tool("unzip_t", "unzip -tq", "peer", ["unzip", "-tq", "{a}"], verify=False,
+             group="test"),
+        Tool("7z_t", "%s t" % seven_zip(), "peer", [seven_zip(), "t", "{a}"], verify=False,
+             group="test"),
     ]
     return t
 
@@ -123,6 +137,24 @@ def remove_tree(path):
         subprocess.run(["rm", "-rf", "--", path], check=True)
 
 
+def touch_free_memory(measure, work, share=0.75):
+    """Touches `share` of the memory available, once, before anything is timed: a freshly
+    started virtual machine provides each page on its first use, and charges whichever run
+    comes first for it."""
+    avail = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                avail = int(line.split()[1]) * 1024
+    n = int(avail * share)
+    t0 = time.time()
+    os.makedirs(work, exist_ok=True)
+    subprocess.run([measure, "-t", str(n), work, os.devnull, os.devnull, "true"],
+                   capture_output=True, check=True)
+    print("touched %.1f GiB of free memory in %.1f s" % (n / (1 << 30), time.time() - t0),
+          flush=True)
+
+
 def pretouch_bytes(expected):
     """What the runner touches before a run: the output's size and a margin, within what
     the machine has free."""
@@ -141,8 +173,8 @@ def run_once(measure, tool, archive, work, log_base, touch):
     out = subprocess.run([measure, "-t", str(touch), work, log_base + ".out", log_base + ".err"]
                          + tool.command(archive), capture_output=True, text=True, check=True)
     wall, user, sys_, rss, status = out.stdout.split()
-    return {"wall": float(wall), "cpu": float(user) + float(sys_), "rss_kib": int(rss),
-            "status": int(status)}
+    return {"wall": float(wall), "cpu": float(user) + float(sys_), "sys": float(sys_),
+            "rss_kib": int(rss), "status": int(status)}
 
 
 def probe_recovery(measure, zipsieve, archive, work):
@@ -213,6 +245,22 @@ def last_message(path, limit=3):
 
 # ---- the rounds --------------------------------------------------------------------------
 
+def before_run(a, path, work):
+    """The state a run starts in: the previous output deleted, the file system synced and the
+    archive read back into the page cache (the default), or as the last run left it."""
+    if a.no_sync:
+        return
+    remove_tree(work)
+    os.sync()
+    warm(path)
+
+
+def after_run(a, work):
+    if a.no_sync:
+        remove_tree(work)
+        os.sync()
+
+
 def run_rounds(a, archives, all_tools, work, logs):
     data = {wl: {t.key: [] for t in ts} for wl, ts in all_tools.items()}
     checks, notes = {}, {}
@@ -222,12 +270,15 @@ def run_rounds(a, archives, all_tools, work, logs):
     for r in range(a.rounds):
         t0 = time.time()
         for wl, (path, _) in archives.items():
-            warm(path)
+            if a.no_sync:
+                warm(path)
             order = [t for t in all_tools[wl] if (wl, t.key) not in dropped]
             rng.shuffle(order)  # no tool always runs first, or always after the same one
             for tool in order:
                 base = os.path.join(logs, "%s-%s" % (wl, tool.key))
-                res = run_once(a.measure, tool, path, work, base, pretouch_bytes(expected[wl]))
+                before_run(a, path, work)
+                touch = pretouch_bytes(expected[wl]) if a.no_sync else 0
+                res = run_once(a.measure, tool, path, work, base, touch)
                 if r == 0:
                     if tool.verify:
                         checks[(wl, tool.key)] = check_tree(work, expected[wl])
@@ -238,8 +289,7 @@ def run_rounds(a, archives, all_tools, work, logs):
                                                 checks.get((wl, tool.key), "ok") != "ok"):
                         dropped.add((wl, tool.key))
                 data[wl][tool.key].append(res)
-                remove_tree(work)
-                os.sync()
+                after_run(a, work)
         print("round %d/%d done in %.0f s" % (r + 1, a.rounds, time.time() - t0), flush=True)
     return data, checks, notes
 
@@ -262,28 +312,37 @@ def summarize(archives, all_tools, data, checks):
         def median_wall(t):
             return statistics.median(x["wall"] for x in data[wl][t.key])
 
-        peers = [t for t in ts if t.kind == "peer" and sound(t)]
-        fastest = min(peers, key=median_wall, default=None)
+        # The fastest peer of each group: extractors against extractors, tests against tests.
+        fastest_of = {}
+        for group in {t.group for t in ts}:
+            peers = [t for t in ts if t.kind == "peer" and t.group == group and sound(t)]
+            fastest_of[group] = min(peers, key=median_wall, default=None)
+        fastest = fastest_of.get("extract")
         floor = next((t for t in ts if t.key == "f_write" and sound(t)), None)
         wl_rows = []
         for t in ts:
             runs = data[wl][t.key]
             ok = sound(t)
+            peer = fastest_of[t.group]
             wl_rows.append({
                 "key": t.key, "label": t.label, "kind": t.kind,
                 "median_s": statistics.median(x["wall"] for x in runs),
                 "min_s": min(x["wall"] for x in runs), "max_s": max(x["wall"] for x in runs),
                 "cpu_s": statistics.median(x["cpu"] for x in runs),
+                "sys_s": statistics.median(x.get("sys", 0.0) for x in runs),
                 "rss_mib": max(x["rss_kib"] for x in runs) / 1024,
                 # A failed run is no measure of speed: no ratios for it.
-                "vs_peer": median_ratio(runs, data[wl][fastest.key]) if fastest and ok else None,
-                "vs_floor": median_ratio(runs, data[wl][floor.key]) if floor and ok else None,
+                "vs_peer": median_ratio(runs, data[wl][peer.key]) if peer and ok else None,
+                "vs_floor": median_ratio(runs, data[wl][floor.key])
+                if floor and ok and t.group == "extract" else None,
+                "group": t.group, "fastest": bool(peer) and peer.key == t.key,
                 "status": sorted({x["status"] for x in runs}),
                 "check": checks.get((wl, t.key), "not checked"),
                 "failed": not ok,
                 "runs": len(runs),
             })
         rows[wl] = {"fastest_peer": fastest.label if fastest else None,
+                    "fastest_test": fastest_of["test"].label if fastest_of.get("test") else None,
                     "fastest_s": median_wall(fastest) if fastest else None,
                     "floor": floor.label if floor else None,
                     "floor_s": median_wall(floor) if floor else None,
@@ -350,16 +409,19 @@ def row_of(s, key):
 def summary_table(archives, summary):
     """zipsieve d per workload against its targets, and zipsieve r beside it when measured."""
     L = ["| workload | archive | zipsieve d s | fastest peer | × fastest peer | target "
-         "| × floor | peak RSS MiB | target | output | met | zipsieve r: × fastest peer |",
-         "|---|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|"]
+         "| × floor | peak RSS MiB | target | output | met | zipsieve r: × fastest peer "
+         "| zipsieve t: × fastest test |",
+         "|---|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|---:|"]
     for wl, (apath, desc) in archives.items():
         s = summary[wl]
-        zs, zsr = row_of(s, "zs"), row_of(s, "zsr")
+        zs, zsr, zst = row_of(s, "zs"), row_of(s, "zsr"), row_of(s, "zst")
         rt, mt, met = target_cells(wl, zs)
-        L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        test = "not run" if zst is None else "%s (%s)" % (
+            fmt_ratio(zst["vs_peer"]), s["fastest_test"] or "no peer")
+        L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             wl, desc, os.path.getsize(apath) / MIB, zs["median_s"], s["fastest_peer"] or "—",
             fmt_ratio(zs["vs_peer"]), rt, fmt_ratio(zs["vs_floor"]), fmt_mib(zs["rss_mib"]), mt,
-            outcome(zs), met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built"))
+            outcome(zs), met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built", test))
     return L
 
 
@@ -428,18 +490,23 @@ def tool_tables(archives, summary):
         L.append("")
         L.append("#### %s: %s" % (wl, desc))
         L.append("")
-        L.append("| tool | median s | min–max s | CPU s | × fastest peer | × floor "
+        L.append("| tool | median s | min–max s | CPU s | system s | × fastest peer | × floor "
                  "| peak RSS MiB | exit | output |")
-        L.append("|---|---:|---:|---:|---:|---:|---:|---|---|")
-        for r in sorted(s["rows"], key=lambda r: (r["failed"], r["median_s"])):
+        L.append("|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
+        # The extractors first, then the tests (which write nothing: their peers are the
+        # other tests).
+        order = sorted(s["rows"], key=lambda r: (r.get("group", "extract") != "extract",
+                                                 r["failed"], r["median_s"]))
+        for r in order:
             label = "**%s**" % r["label"] if r["kind"] == "zipsieve" else r["label"]
-            if r["label"] == s["fastest_peer"]:
-                label += " (fastest peer)"
+            if r.get("fastest"):
+                label += " (fastest peer)" if r.get("group", "extract") == "extract" \
+                    else " (fastest test)"
             if r["failed"]:
-                times = "failed | — | —"
+                times = "failed | — | — | —"
             else:
-                times = "%.3f | %.3f–%.3f | %.3f" % (r["median_s"], r["min_s"], r["max_s"],
-                                                     r["cpu_s"])
+                times = "%.3f | %.3f–%.3f | %.3f | %.3f" % (
+                    r["median_s"], r["min_s"], r["max_s"], r["cpu_s"], r.get("sys_s", 0.0))
             L.append("| %s | %s | %s | %s | %s | %s | %s |" % (
                 label, times, fmt_ratio(r["vs_peer"]), fmt_ratio(r["vs_floor"]),
                 fmt_mib(r["rss_mib"]), ",".join(map(str, r["status"])), r["check"]))
@@ -489,6 +556,7 @@ def section_text(key, heading, meta, archives, summary, notes, chart_name):
     L.append("Machine: %s. zipsieve: `%s` (%s)." % (meta["machine"], meta["zipsieve"],
                                                   meta["revision"]))
     L.append("Peers: %s." % "; ".join("%s" % v for v in meta["versions"].values()))
+    L.append("Runs: %s." % meta["state"])
     L.append("")
     if key == "methods":
         L.append("Each workload holds the same 20 files under one compression method. Times "
@@ -539,6 +607,7 @@ def write_results(path, sections):
 
 
 COLORS = {"zipsieve": "#c0392b", "peer": "#2e86c1", "floor": "#95a5a6"}
+TEST_COLORS = {"zipsieve": "#f1948a", "peer": "#85c1e9"}
 
 
 def write_chart(path, key, archives, summary):
@@ -559,7 +628,8 @@ def write_chart(path, key, archives, summary):
         rows = sorted(summary[wl]["rows"], key=lambda r: (not r["failed"], -r["median_s"]))
         y = range(len(rows))
         ax.barh(y, [0 if r["failed"] else r["median_s"] for r in rows],
-                color=[COLORS[r["kind"]] for r in rows])
+                color=[(TEST_COLORS if r.get("group") == "test" else COLORS)[r["kind"]]
+                       for r in rows])
         for i, r in enumerate(rows):
             if r["failed"]:
                 text = "FAILED: exit %s, %s" % (",".join(map(str, r["status"])), r["check"])
@@ -652,7 +722,11 @@ def main():
     ap.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
                     help="time another zipsieve binary beside the first, as 'zipsieve d (NAME)'")
     ap.add_argument("--tools", default="", help="only these rows, by key (zs, zsr, zs:NAME, "
-                    "unzip, bsdtar, pyzip, 7z, f_inflate, f_write, f_copy)")
+                    "unzip, bsdtar, pyzip, 7z, f_inflate, f_write, f_copy, zst, unzip_t, "
+                    "7z_t)")
+    ap.add_argument("--no-sync", action="store_true",
+                    help="runs back to back: no sync and no fresh read of the archive before "
+                    "each run (memory touched before each run, the output removed after it)")
     a = ap.parse_args()
     a.rounds = a.rounds or (3 if a.quick else 5)
     if a.results is None:
@@ -674,9 +748,11 @@ def main():
     base_tools = tools(a.zipsieve, a.floors, recovery, candidates)
     if a.tools:
         keep = set(a.tools.split(","))
-        base_tools = [t for t in base_tools if t.key in keep or t.key.startswith("zs")]
+        base_tools = [t for t in base_tools
+                      if t.key in keep or t.key == "zs" or t.key.startswith("zs:")]
     all_tools = {wl: workload_tools(base_tools, wl) for wl in archives}
 
+    touch_free_memory(a.measure, work)
     print("%d workloads, %d rounds; zipsieve r %s" % (
         len(archives), a.rounds, "measured" if recovery else "not built yet: row skipped"),
         flush=True)
@@ -688,6 +764,9 @@ def main():
             "date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(),
             "zipsieve": a.zipsieve, "revision": a.revision or revision(),
             "versions": tool_versions(), "recovery": recovery,
+            "state": "back to back (--no-sync)" if a.no_sync else
+            "each run after the previous output was deleted, a sync and a fresh read of the "
+            "archive into the page cache",
             "elapsed_s": round(time.time() - started, 1)}
     stem = os.path.splitext(a.results)[0]
     default = os.path.abspath(a.results) in (os.path.join(HERE, "results.md"),

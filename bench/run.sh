@@ -5,7 +5,7 @@
 # bench/out/; the full run's results.md and results*.png go to bench/
 #
 #   bench/run.sh [--quick] [--zipsieve PATH | --rev REV] [--rounds N] [--seed N]
-#                [--only W1,W2,...] [--no-install]
+#                [--only W1,W2,...] [--no-sync] [--no-install]
 #
 #   --quick        small archives, 3 rounds, under a minute; results in bench/out/quick/
 #   --zipsieve P   time this binary instead of building one
@@ -16,7 +16,12 @@
 #                  M9 M12 M14 M93 M95)
 #   --also N=PATH  time another zipsieve binary too, as the row "zipsieve d (N)"; repeatable
 #   --tools LIST   only these rows, by key: zs zsr zs:N unzip bsdtar pyzip 7z f_inflate
-#                  f_write f_copy (zipsieve d and the --also rows are always timed)
+#                  f_write f_copy zst unzip_t 7z_t (zipsieve d and the --also rows are
+#                  always timed)
+#   --no-sync      runs back to back, as a machine that has written nothing in between: no
+#                  sync and no fresh read of the archive before each run (by default the
+#                  previous output is deleted, the file system synced and the archive read
+#                  back into the page cache before every run)
 #   --results F    write the tables to F, with the charts and the raw timings (JSON) beside it;
 #                  a run replaces the sections of F (deflate and stored, compression methods)
 #                  whose workloads it ran and keeps the others
@@ -34,6 +39,7 @@ while (($#)); do
     --zipsieve) zipsieve=$(realpath "$2"); shift ;;
     --rev) rev=$2; shift ;;
     --rounds | --seed | --only | --also | --tools | --results) pass+=("$1" "$2"); shift ;;
+    --no-sync) pass+=("$1") ;;
     --no-install) install=0 ;;
     -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;

@@ -464,17 +464,11 @@ void sayReason(const char* what, int e, const char* name) {
 // is ever opened through a symbolic link.
 // Printing writes every entry's output to standard output, one after the other.
 int writeToStdout(Run& run, const unsigned char* data, int64_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, data, static_cast<size_t>(n));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EFAULT) return kStatusSourceLost;  // mapped pages of an archive cut under the run
-    if (w <= 0) {
-      ZS_ERR("[%s,%d]Cannot write to standard output: %s\n", strerror(errno));
-      return kStatusFail;
-    }
-    data += w;
-    n -= w;
-    run.outputTotal += static_cast<uint64_t>(w);
+  if (n <= 0) return kStatusOk;
+  if (int e = outWriteAll(STDOUT_FILENO, data, static_cast<size_t>(n), &run.outputTotal)) {
+    if (e == EFAULT) return kStatusSourceLost;  // mapped pages of an archive cut under the run
+    ZS_ERR("[%s,%d]Cannot write to standard output: %s\n", strerror(e));
+    return kStatusFail;
   }
   return kStatusOk;
 }

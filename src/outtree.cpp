@@ -211,6 +211,30 @@ bool outPathHasLink(DirCache& dirs, const char* name) {
 
 namespace {
 
+std::atomic<OutWriteHook> gWriteHook{nullptr};
+
+}  // namespace
+
+void outSetWriteHook(OutWriteHook hook) { gWriteHook.store(hook); }
+
+int outWriteAll(int fd, const unsigned char* data, size_t n, uint64_t* written) {
+  const OutWriteHook hook = gWriteHook.load(std::memory_order_relaxed);
+  while (n > 0) {
+    const size_t piece = n < kWritePiece ? n : kWritePiece;
+    if (hook) hook(piece);
+    ssize_t w = ::write(fd, data, piece);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<size_t>(w);
+    if (written) *written += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+namespace {
+
 // What the signal handlers need of a file in progress, set before its temporary file is made
 // and cleared after it has its name. Only async-signal-safe calls touch it there.
 struct InProgress {
@@ -290,16 +314,7 @@ int OutFile::create(DirCache& dirs, const char* name) {
 }
 
 int OutFile::write(const unsigned char* data, int64_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, static_cast<size_t>(n));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return EIO;
-    data += w;
-    n -= w;
-    written_ += static_cast<uint64_t>(w);
-  }
-  return 0;
+  return n > 0 ? outWriteAll(fd_, data, static_cast<size_t>(n), &written_) : 0;
 }
 
 int OutFile::truncate() {

@@ -29,6 +29,23 @@ size_t outSpareDescriptors();
 // How many of them the directories kept take: a quarter, at least one, at most 64.
 size_t outDirsKept(size_t spare);
 
+// The most bytes of an entry's output handed to the kernel in one write() call. Output is
+// decoded and mapped in blocks of up to 32 MiB, but while the page cache is being written
+// back (after a sync, or once a gigabyte is dirty) a call that large costs the kernel several
+// times what the same bytes cost in pieces of this size; smaller pieces only add calls.
+constexpr size_t kWritePiece = size_t{256} << 10;
+
+// Writes n bytes to `fd` in calls of at most kWritePiece, going on after a short write or an
+// interrupted call: 0, or the error number of the call that failed (EIO when one took
+// nothing). `*written`, when given, grows by what the file took, on failure too. Every
+// write of entry data goes through here: files, the pool's files and standard output.
+int outWriteAll(int fd, const unsigned char* data, size_t n, uint64_t* written = nullptr);
+
+// Called with the size of every write() call outWriteAll makes, from whichever thread makes
+// it, when set (nullptr: none); for tests that hold the calls to kWritePiece.
+using OutWriteHook = void (*)(size_t n);
+void outSetWriteHook(OutWriteHook hook);
+
 // The directories a run opened last, kept for the next entries: most entries share their
 // directory with one just before, and a descriptor still names the directory that was
 // checked, whatever happens to its path meanwhile. Closed with the run.

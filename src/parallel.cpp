@@ -163,17 +163,6 @@ struct Job {
   }
 };
 
-int writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // The entry's file, made without a name where the file system can (then nothing needs to be
 // removed if the run is cut short, and making it does not hold up the names being given in
 // the same directory), else under its temporary name.
@@ -243,7 +232,7 @@ bool copyStored(const Job& j, int fd, JobData& data) {
   size_t n = 0;
   while (const unsigned char* p = data.next(&n)) {
     t.add(p, static_cast<int64_t>(n));
-    if (writeAll(fd, p, n) != 0) return false;
+    if (outWriteAll(fd, p, n) != 0) return false;
   }
   return data.whole() && t.crc == j.crc;
 }
@@ -269,7 +258,7 @@ bool inflateJob(const Job& j, int fd, JobData& data, unsigned char* out) {
     if (r == DecodeResult::kOk && produced == 0 && io.avail_in == inBefore) return false;  // no way on
     t.add(out, produced);
     if (r == DecodeResult::kError || t.size > j.size) return false;
-    if (produced > 0 && writeAll(fd, out, static_cast<size_t>(produced)) != 0) return false;
+    if (produced > 0 && outWriteAll(fd, out, static_cast<size_t>(produced)) != 0) return false;
     if (r == DecodeResult::kEnd) return io.avail_in == 0 && data.whole() && t.size == j.size && t.crc == j.crc;
     // The data ended before the deflate stream did.
     if (io.avail_in == 0 && io.avail_out != 0 && data.whole()) return false;
