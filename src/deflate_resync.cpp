@@ -43,10 +43,11 @@ constexpr uint16_t kUnknown = 0x100;
 constexpr unsigned kFastBits = 9;
 constexpr size_t kPiece = size_t{64} << 10;
 // A block header is taken for real when the decode from it passes, without a fault, two
-// further dynamic or stored headers (random bits pass one dynamic header about once in 10^5
-// places, and a stored one's length check once in 65536), or, in fixed-code blocks, which
-// have no header to check, this many symbols (random bits give an invalid code about once in
-// 50 symbols). The trial gives up after kConfirmBlocks blocks.
+// dynamic or stored headers (random bits pass one dynamic header about once in 10^5 places,
+// and a stored one's length check once in 65536; a dynamic code that passed decodes any bits
+// without fault), or, in fixed-code blocks, which have no header to check but invalid codes,
+// this many symbols (random bits give an invalid code about once in 50 symbols). The trial
+// gives up after kConfirmBlocks blocks.
 constexpr uint64_t kConfirmStrong = 2;
 constexpr uint64_t kConfirmSymbols = 2048;
 constexpr uint64_t kConfirmBlocks = 8;
@@ -56,6 +57,10 @@ constexpr uint64_t kShortestFinalTail = 32;
 // The zlib encoder sends a run of one byte as a match of distance 1 after at most two
 // literals; this many literals in a row that repeat the byte before them are damage.
 constexpr int kLiteralRunLimit = 4;
+// Damage shows some symbols after it begins (random bits break the encoder's rules about once
+// in 30 symbols, but the output they give may look sound for longer): the output of this many
+// symbols before the sign is not trusted either.
+constexpr size_t kDistrusted = 256;
 
 // A canonical Huffman code (RFC 1951 3.2.2): how many codes of each length and the symbols in
 // code order, as puff keeps them, with a table for the short codes in front.
@@ -154,6 +159,9 @@ struct MarkedInflater::State {
   // match would be longer), and a byte repeated is not sent as literals again and again.
   uint16_t afterSource = kUnknown;
   int literalRun = 0;
+  // Where the output stood at the start of each of the last kDistrusted symbols.
+  uint64_t symbolStarts[kDistrusted] = {};
+  uint64_t noted = 0;
 
   State(const unsigned char* d, size_t n, bool d64) : data(d), len(n), totalBits(uint64_t{n} * 8), deflate64(d64) {}
 
@@ -218,8 +226,17 @@ struct MarkedInflater::State {
     afterSource = kUnknown;
     return bad;
   }
+  void noteSymbol() {
+    p.symbols++;
+    symbolStarts[noted++ % kDistrusted] = p.produced;
+  }
+  // The output before damage showed, less what the last symbols of its block made.
+  uint64_t trusted() const {
+    uint64_t back = noted >= kDistrusted ? symbolStarts[noted % kDistrusted] : 0;
+    return std::max(back, p.blockStartProduced);
+  }
   bool suspect() {
-    p.suspectProduced = p.produced;
+    p.suspectProduced = trusted();
     return fail(Stop::kSuspect);
   }
 
@@ -262,7 +279,7 @@ struct MarkedInflater::State {
     for (;;) {
       int sym = symbol(litCode);
       if (sym < 0) return fail(sym == kNoInput ? Stop::kInputEnd : Stop::kError);
-      p.symbols++;
+      noteSymbol();
       if (sym < kEndOfBlock) {
         if (!literal(static_cast<unsigned char>(sym))) return false;
         continue;
@@ -330,7 +347,12 @@ struct MarkedInflater::State {
     *strong = type == 0 || type == 2;
     switch (type) {
       case 0: return stored();
-      case 1: return codes(fixedCodes().lit, fixedCodes().dist);
+      case 1: {
+        uint64_t before = p.symbols;
+        bool ok = codes(fixedCodes().lit, fixedCodes().dist);
+        p.fixedSymbols += p.symbols - before;
+        return ok;
+      }
       case 2: return dynamic();
       default: return fail(Stop::kError);
     }
@@ -349,6 +371,7 @@ void MarkedInflater::start(uint64_t bit, bool streamStart) {
   s.p.bit = s.p.blockStartBit = bit;
   s.afterSource = kUnknown;
   s.literalRun = 0;
+  s.noted = 0;
 }
 
 Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks) {
@@ -367,11 +390,14 @@ Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBloc
     bool last = false, strong = false;
     if (!s.block(&last, &strong)) {
       s.p.stop = s.why;
-      if (s.why == Stop::kError) s.p.suspectProduced = s.p.produced;
+      if (s.why == Stop::kError) s.p.suspectProduced = s.trusted();
       break;
     }
     s.p.blocksEnded++;
     if (strong) s.p.strongBlocks++;
+    // A flush ends a block, and the match before it may stop where the input given so far
+    // did: the rule on matches holds only inside a block.
+    s.afterSource = kUnknown;
     if (last) {
       s.p.stop = Stop::kFinalBlock;
       break;
@@ -391,12 +417,12 @@ namespace {
 
 // A start is confirmed by what the decode from it did without a fault.
 bool confirmed(const Progress& p, size_t len, bool dataEndsHere) {
-  bool enough = p.strongBlocks >= kConfirmStrong || (p.blocksEnded >= 1 && p.symbols >= kConfirmSymbols);
+  bool enough = p.strongBlocks >= kConfirmStrong || (p.blocksEnded >= 1 && p.fixedSymbols >= kConfirmSymbols);
   switch (p.stop) {
     case Stop::kBlockLimit: return enough;
     case Stop::kFinalBlock:
-      if (dataEndsHere && (p.bit + 7) / 8 != len) return false;
-      return enough || p.produced >= kShortestFinalTail;
+      if (!dataEndsHere) return enough;
+      return (p.bit + 7) / 8 == len && (enough || p.produced >= kShortestFinalTail);
     case Stop::kInputEnd: return !dataEndsHere && enough;
     default: return false;
   }

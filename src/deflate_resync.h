@@ -39,10 +39,11 @@ struct Progress {
   uint64_t blocksEnded = 0;
   uint64_t strongBlocks = 0;  // of them, dynamic and stored ones, whose headers chance rarely passes
   uint64_t symbols = 0;       // literals, matches and stored bytes decoded
+  uint64_t fixedSymbols = 0;  // of them, in blocks of the fixed code, which has invalid codes
   uint64_t blockStartBit = 0;      // the header of the block the decode was in (or, after
   uint64_t blockStartProduced = 0;  // a block ended, of the next one), and the output then
   uint64_t blockStartKnown = 0;
-  uint64_t suspectProduced = 0;    // kSuspect, kError: the output when it was noticed
+  uint64_t suspectProduced = 0;    // kSuspect, kError: the output before the last symbols
 };
 
 class MarkedInflater {

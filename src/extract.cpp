@@ -1429,7 +1429,8 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : run.authFailed            ? "authentication failed"
                                                 : nullptr;
   if (why) {
-    if (status != kStatusDamaged || !recoverTail(run, hdr, name, e, true, why)) sayDamaged(run, name, why);
+    bool wrongData = status == kStatusDamaged || (status == kStatusOver && !run.outputLimited);
+    if (!wrongData || !recoverTail(run, hdr, name, e, status == kStatusDamaged, why)) sayDamaged(run, name, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
