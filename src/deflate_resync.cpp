@@ -51,8 +51,8 @@ constexpr size_t kPiece = size_t{64} << 10;
 constexpr uint64_t kConfirmStrong = 2;
 constexpr uint64_t kConfirmSymbols = 2048;
 constexpr uint64_t kConfirmBlocks = 8;
-// A final block that ends with the data is taken for the stream's end when the decode from the
-// candidate produced at least this much (a short garbage block may end there by chance).
+// A final dynamic or stored block that ends with the data is taken for the stream's end when
+// it produced at least this much (a short garbage block may end there by chance).
 constexpr uint64_t kShortestFinalTail = 32;
 // The zlib encoder sends a run of one byte as a match of distance 1 after at most two
 // literals; this many literals in a row that repeat the byte before them are damage.
@@ -421,8 +421,10 @@ bool confirmed(const Progress& p, size_t len, bool dataEndsHere) {
   switch (p.stop) {
     case Stop::kBlockLimit: return enough;
     case Stop::kFinalBlock:
+      // A fixed-code decode that starts in front of a fixed block may fall into step with
+      // it and end where it ends: only a header, or enough symbols, tells a start.
       if (!dataEndsHere) return enough;
-      return (p.bit + 7) / 8 == len && (enough || p.produced >= kShortestFinalTail);
+      return (p.bit + 7) / 8 == len && (enough || (p.strongBlocks >= 1 && p.produced >= kShortestFinalTail));
     case Stop::kInputEnd: return !dataEndsHere && enough;
     default: return false;
   }
