@@ -241,6 +241,7 @@ struct E2eCase {
   std::vector<Params> params;
   std::vector<Damage> damages;
   const char* why;  // the reason the line gives
+  uint16_t method = 8;  // 9: the same data as Deflate64, which it also is (no match of 258 bytes)
 };
 
 // A damaged deflated entry of 600 kB between two sound ones.
@@ -280,6 +281,12 @@ Fixture fixture(const E2eCase& c, EntryOpts o = {}) {
     if (&d == &c.damages[0]) f.damagedAt = outputBefore(raw, at);
     raw = damaged(raw, at, d.zeroed ? std::string(d.len, '\0') : randomData(d.len, static_cast<uint32_t>(at)));
   }
+  if (c.method == 9) {
+    resync::MarkedInflater check(bytesOf(raw), raw.size(), true);
+    check.start(0, true);
+    EXPECT_EQ(check.run(nullptr, false).stop, resync::Stop::kError) << "damaged Deflate64 data";
+  }
+  o.method = c.method;
   o.stored = raw;
   f.archive = ZipBuilder().deflated("a.txt", "before").entry("big.txt", f.data, o).deflated("c.txt", "after").finish().bytes();
   return f;
@@ -292,6 +299,7 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       {"dynamic blocks, damaged twice", {kDynamic}, {{0.3, 4096, true}, {0.7, 4096, true}}, "inflate error"},
       {"dynamic blocks, 16 bytes overwritten", {kDynamic}, {{0.2, 16, false}}, "CRC-32 differs"},
       {"fixed blocks", {kFixed}, {{0.5, 512, true}}, "inflate error"},
+      {"Deflate64, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "decoding error", 9},
       {"stored, fixed and dynamic blocks, a stored block's length hit",
        {kDynamic, kStored, kFixed},
        {{-1, 4, false}},
@@ -321,6 +329,9 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
         EXPECT_EQ(first, "");
       } else if (why == "inflate error") {
         EXPECT_TRUE(std::regex_match(first, std::regex("inflate: \\[-3\\][a-z /-]+\n"))) << first;
+      } else if (why == "decoding error") {
+        EXPECT_TRUE(std::regex_match(first, std::regex("\\[extract\\.cpp,#\\]Deflate64: [a-z /-]+\\[big\\.txt\\]\n")))
+            << first;
       } else {
         EXPECT_EQ(first, "[extract.cpp,#]More data than declared, stopped at 600000 bytes[big.txt]\n");
       }
@@ -339,7 +350,9 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       EXPECT_GT(got.find_first_not_of('\0', from), to);
       size_t right = 0;
       for (size_t i = 0; i < from; ++i) right += got[i] == f.data[i];
-      EXPECT_LE(from - right, 300u);  // garbage kept before the damage showed
+      // Deflate, whose encoder's rules show the damage soon, keeps little of what the damaged
+      // bits decoded to; Deflate64 keeps what its decoder made before it stopped.
+      if (c.method == 8) EXPECT_LE(from - right, 300u);
       right = 0;
       for (size_t i = to + 1; i < got.size(); ++i) {
         if (got[i] == f.data[i]) right++;
