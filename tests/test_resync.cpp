@@ -352,7 +352,9 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       for (size_t i = 0; i < from; ++i) right += got[i] == f.data[i];
       // Deflate, whose encoder's rules show the damage soon, keeps little of what the damaged
       // bits decoded to; Deflate64 keeps what its decoder made before it stopped.
-      if (c.method == 8) EXPECT_LE(from - right, 300u);
+      if (c.method == 8) {
+        EXPECT_LE(from - right, 300u);
+      }
       right = 0;
       for (size_t i = to + 1; i < got.size(); ++i) {
         if (got[i] == f.data[i]) right++;
