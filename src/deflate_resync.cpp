@@ -61,6 +61,10 @@ constexpr int kLiteralRunLimit = 4;
 // in 30 symbols, but the output they give may look sound for longer): the output of this many
 // symbols before the sign is not trusted either.
 constexpr size_t kDistrusted = 256;
+// The encoder's rules are believed when this many symbols kept them before the first break:
+// zlib's output never breaks them, while an encoder that parses otherwise (libdeflate's
+// near-optimal parser, 7-Zip's) breaks them within its first block.
+constexpr uint64_t kRulesProven = 8192;
 
 // A canonical Huffman code (RFC 1951 3.2.2): how many codes of each length and the symbols in
 // code order, as puff keeps them, with a table for the short codes in front.
@@ -433,7 +437,7 @@ bool confirmed(const Progress& p, size_t len, bool dataEndsHere) {
 }  // namespace
 
 int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
-                       bool dataEndsHere) {
+                       bool dataEndsHere, bool checkEncoder) {
   MarkedInflater inf(data, len, deflate64);
   to = std::min<uint64_t>(to, uint64_t{len} * 8);
   for (uint64_t b = from; b + 3 <= to; ++b) {
@@ -448,7 +452,8 @@ int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, ui
       if (bitsAt(data, len, at + 16, 16) != (~n & 0xFFFF)) continue;
     }
     inf.start(b, false);
-    if (confirmed(inf.run(nullptr, !deflate64, kConfirmBlocks), len, dataEndsHere)) return static_cast<int64_t>(b);
+    if (confirmed(inf.run(nullptr, checkEncoder && !deflate64, kConfirmBlocks), len, dataEndsHere))
+      return static_cast<int64_t>(b);
   }
   return -1;
 }
@@ -457,6 +462,12 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
   MarkedInflater inf(data, len, deflate64);
   inf.start(0, true);
   Progress p = inf.run(nullptr, !deflate64);
+  d->rulesHold = !deflate64;
+  if (p.stop == Stop::kSuspect && p.symbols < kRulesProven) {
+    d->rulesHold = false;
+    inf.start(0, true);
+    p = inf.run(nullptr, false);
+  }
   if (p.stop != Stop::kError && p.stop != Stop::kSuspect) return false;
   d->keep = p.suspectProduced;
   d->searchFrom = p.blockStartBit + 1;
@@ -464,15 +475,16 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
 }
 
 std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool deflate64, uint64_t from,
-                                  bool dataEndsHere) {
+                                  bool dataEndsHere, bool checkEncoder) {
   std::vector<Segment> segs;
   MarkedInflater inf(data, len, deflate64);
   const uint64_t total = uint64_t{len} * 8;
+  checkEncoder = checkEncoder && !deflate64;
   while (segs.size() < kMaxSegments && from < total) {
-    int64_t b = findBlockStart(data, len, deflate64, from, total, dataEndsHere);
+    int64_t b = findBlockStart(data, len, deflate64, from, total, dataEndsHere, checkEncoder);
     if (b < 0) break;
     inf.start(static_cast<uint64_t>(b), false);
-    Progress p = inf.run(nullptr, !deflate64);
+    Progress p = inf.run(nullptr, checkEncoder);
     Segment s;
     s.startBit = static_cast<uint64_t>(b);
     if (p.stop == Stop::kFinalBlock || p.stop == Stop::kInputEnd) {

@@ -72,7 +72,7 @@ class MarkedInflater {
 // the data decodes without error for a good distance: several blocks, or the final block
 // (ending with the data, where `dataEndsHere`), or the rest of the data. -1: none.
 int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
-                       bool dataEndsHere);
+                       bool dataEndsHere, bool checkEncoder = true);
 
 // A stretch of output decoded from a block header after damage, up to the next damage or the
 // stream's end.
@@ -86,10 +86,14 @@ struct Segment {
 
 // Where an entry's deflate data first went wrong, found by decoding it from its start: the
 // output before `keep` is sound as far as the data shows; the search for the next block
-// starts at `searchFrom`. False when the data decodes without a sign of damage.
+// starts at `searchFrom`. The zlib encoder's rules are taken for signs of damage only where
+// the data kept them for long before the first break (`rulesHold`): another encoder may not
+// keep them, and then only an invalid code shows damage. False when the data decodes without
+// a sign of damage.
 struct Damage {
   uint64_t keep = 0;
   uint64_t searchFrom = 0;
+  bool rulesHold = false;
 };
 bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d);
 
@@ -97,7 +101,7 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
 // a search after that, and so on, up to the stream's end or the data's. At most kMaxSegments.
 constexpr size_t kMaxSegments = 16;
 std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool deflate64, uint64_t from,
-                                  bool dataEndsHere);
+                                  bool dataEndsHere, bool checkEncoder);
 
 // Decodes a planned segment again into the sink: exactly seg.length bytes, unknown ones as 0.
 bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink);

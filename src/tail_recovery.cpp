@@ -60,12 +60,14 @@ HeldData heldData(const Run& run, const LFileHdr& hdr, const DecodedEntry& e) {
 // lie before the point where zlib stopped, or zlib may never have stopped). In a later chunk
 // only the point where the decoder stopped is known: the reader stands there.
 bool findDamage(const Run& run, const HeldData& h, const DecodedEntry& e, bool deflate64, bool decoderFailed,
-                uint64_t written, uint64_t* keep, uint64_t* from) {
+                uint64_t written, uint64_t* keep, uint64_t* from, bool* rulesHold) {
+  *rulesHold = false;
   if (h.first) {
     resync::Damage d;
     if (!resync::locateDamage(h.data, h.len, deflate64, &d)) return false;
     *keep = std::min(d.keep, written);
     *from = d.searchFrom;
+    *rulesHold = d.rulesHold;
     return true;
   }
   if (!decoderFailed) return false;
@@ -91,8 +93,9 @@ bool funcRecoverTail(Run& run, const LFileHdr& hdr, const DecodedEntry& e, bool 
 
   HeldData h = heldData(run, hdr, e);
   uint64_t keep = 0, from = 0;
-  if (!findDamage(run, h, e, deflate64, decoderFailed, written, &keep, &from)) return false;
-  std::vector<resync::Segment> segs = resync::planSegments(h.data, h.len, deflate64, from, h.endsHere);
+  bool rulesHold = false;
+  if (!findDamage(run, h, e, deflate64, decoderFailed, written, &keep, &from, &rulesHold)) return false;
+  std::vector<resync::Segment> segs = resync::planSegments(h.data, h.len, deflate64, from, h.endsHere, rulesHold);
   if (segs.empty()) return false;
 
   // The last segment ends with the stream: where the size is known, it ends there. Segments

@@ -106,7 +106,7 @@ std::string sampleText(size_t n, uint32_t seed) {
 }
 
 TEST(Resync, MarkedDecodeFromTheStartIsZlibsOutput) {
-  const std::string data = sampleText(300000, 1);
+  const std::string data = "xxxxxxxx" + sampleText(300000, 1);
   const std::vector<std::string> parts = {data.substr(0, 100000), data.substr(100000, 100000), data.substr(200000)};
   struct Row {
     const char* name;
@@ -117,14 +117,19 @@ TEST(Resync, MarkedDecodeFromTheStartIsZlibsOutput) {
                       {"stored", {kStored}},
                       {"stored, fixed, dynamic", {kStored, kFixed, kDynamic}},
                       {"level 1", {{1, Z_DEFAULT_STRATEGY}}},
-                      {"level 9, filtered", {{9, Z_FILTERED}}}};
+                      {"level 9, filtered", {{9, Z_FILTERED}}},
+                      {"runs only", {{6, Z_RLE}}},
+                      // Literals only: runs of one byte break the rules at once, so they are
+                      // not taken for signs of damage in this stream.
+                      {"Huffman codes only", {{6, Z_HUFFMAN_ONLY}}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string raw = rawDeflate(parts, row.params);
     resync::MarkedInflater inf(bytesOf(raw), raw.size(), false);
     inf.start(0, true);
     StringSink sink;
-    resync::Progress p = inf.run(&sink, true);
+    // Checked against the encoder's rules too, which zlib keeps but for literals only.
+    resync::Progress p = inf.run(&sink, row.params[0].strategy != Z_HUFFMAN_ONLY);
     EXPECT_EQ(p.stop, resync::Stop::kFinalBlock);
     EXPECT_EQ((p.bit + 7) / 8, raw.size());
     EXPECT_EQ(p.known, data.size());
@@ -167,7 +172,7 @@ TEST(Resync, SearchFindsTheFirstBlockAfterTheDamage) {
     resync::Damage d;
     ASSERT_TRUE(resync::locateDamage(bytesOf(bad), bad.size(), false, &d));
     EXPECT_LE(d.keep, starts[3]);
-    const auto segs = resync::planSegments(bytesOf(bad), bad.size(), false, d.searchFrom, true);
+    const auto segs = resync::planSegments(bytesOf(bad), bad.size(), false, d.searchFrom, true, d.rulesHold);
     ASSERT_FALSE(segs.empty());
     const resync::Segment& last = segs.back();
     EXPECT_EQ(last.startBit, after);
