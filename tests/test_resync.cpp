@@ -407,5 +407,38 @@ TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
   EXPECT_EQ(right, std::stoul(m[1]));
 }
 
+// An entry larger than one chunk, damaged in its second: only that chunk is held, so the
+// search starts where inflate stopped; the blocks after the damaged one come out whole.
+TEST(Resync, DamageInALaterChunk) {
+  const std::string data = randomData((33 << 20) + 12345, 8);
+  const std::string raw = rawDeflate({data}, {kStored});
+  uint64_t hit = 0, next = 0;
+  for (uint64_t b : blockStarts(raw, data.size())) {
+    if (hit && !next) next = b;
+    if (!hit && b > (uint64_t{32} << 23) + 800000) hit = b;
+  }
+  ASSERT_NE(next, 0u);
+  std::string bad = raw;
+  bad[(hit + 3 + 7) / 8] ^= 0x5a;  // the stored block's length
+  EntryOpts o;
+  o.stored = bad;
+  const std::string archive = ZipBuilder().entry("big.bin", data, o).deflated("c.txt", "after").finish().bytes();
+  Outcome r = runOn(archive, "r");
+  const std::regex line(
+      R"(^inflate: \[-3\]invalid stored block lengths\n\[extract\.cpp,#\]Damaged entry, inflate error, (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.bin\]\n\[zuroz\.cpp,#\]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.run.err, m, line)) << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_EQ(r.files.at("c.txt"), "after");
+  const std::string& got = r.files.at("big.bin");
+  ASSERT_EQ(got.size(), data.size());
+  const size_t from = std::stoul(m[3]), to = std::stoul(m[4]);
+  EXPECT_EQ(std::stoul(m[1]), data.size() - (to - from + 1));
+  EXPECT_EQ(to - from + 1, (next - hit) / 8 - 5);  // the damaged block's bytes, less its header
+  EXPECT_TRUE(got.compare(0, from, data, 0, from) == 0);
+  EXPECT_EQ(got.find_first_not_of('\0', from), to + 1);
+  EXPECT_TRUE(got.compare(to + 1, std::string::npos, data, to + 1, std::string::npos) == 0);
+}
+
 }  // namespace
 }  // namespace zt
