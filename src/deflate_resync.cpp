@@ -51,6 +51,10 @@ constexpr size_t kPiece = size_t{64} << 10;
 constexpr uint64_t kConfirmStrong = 2;
 constexpr uint64_t kConfirmSymbols = 2048;
 constexpr uint64_t kConfirmBlocks = 8;
+// What one search may decode in all its trials (symbols, and bytes where they are made),
+// about a second's work:
+// data made so that trials run long at every bit would otherwise take time without end.
+constexpr uint64_t kSearchBudget = uint64_t{1} << 28;
 // A final dynamic or stored block that ends with the data is taken for the stream's end when
 // it produced at least this much (a short garbage block may end there by chance).
 constexpr uint64_t kShortestFinalTail = 32;
@@ -155,6 +159,7 @@ struct MarkedInflater::State {
   uint64_t pos = 0;
   bool streamStart = false;
   bool check = false;
+  bool lengthOnly = false;
   ByteSink* sink = nullptr;
   size_t pieceLen = 0;
   Progress p;
@@ -252,6 +257,10 @@ struct MarkedInflater::State {
   }
   bool match(unsigned length, unsigned distance) {
     if (streamStart && distance > p.produced) return fail(Stop::kError);  // too far back
+    if (lengthOnly) {
+      p.produced += length;  // a Deflate64 match may copy 64 KiB: a search's trial only counts
+      return true;
+    }
     if (extendsMatch(back(distance))) return suspect();
     literalRun = 0;
     for (unsigned i = 0; i < length; ++i)
@@ -378,10 +387,11 @@ void MarkedInflater::start(uint64_t bit, bool streamStart) {
   s.noted = 0;
 }
 
-Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks) {
+Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks, bool lengthOnly) {
   State& s = *s_;
   s.sink = sink;
   s.check = checkEncoder;
+  s.lengthOnly = lengthOnly && !sink && !checkEncoder;
   s.pieceLen = 0;
   for (uint64_t blocks = 0;; ++blocks) {
     if (blocks == maxBlocks) {
@@ -440,7 +450,8 @@ int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, ui
                        bool dataEndsHere, bool checkEncoder) {
   MarkedInflater inf(data, len, deflate64);
   to = std::min<uint64_t>(to, uint64_t{len} * 8);
-  for (uint64_t b = from; b + 3 <= to; ++b) {
+  uint64_t spent = 0;
+  for (uint64_t b = from; b + 3 <= to && spent < kSearchBudget; ++b) {
     // The cheap refusals first: block type 3 does not exist, and a stored block's length
     // must be followed by its complement.
     unsigned type = bitsAt(data, len, b + 1, 2);
@@ -452,8 +463,10 @@ int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, ui
       if (bitsAt(data, len, at + 16, 16) != (~n & 0xFFFF)) continue;
     }
     inf.start(b, false);
-    if (confirmed(inf.run(nullptr, checkEncoder && !deflate64, kConfirmBlocks), len, dataEndsHere))
-      return static_cast<int64_t>(b);
+    const bool check = checkEncoder && !deflate64;
+    const Progress p = inf.run(nullptr, check, kConfirmBlocks, !check);
+    if (confirmed(p, len, dataEndsHere)) return static_cast<int64_t>(b);
+    spent += p.symbols + (check ? p.produced : 0);
   }
   return -1;
 }

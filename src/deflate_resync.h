@@ -59,8 +59,10 @@ class MarkedInflater {
   // Decodes on until the final block ends, the data ends, damage shows, `maxBlocks` more
   // blocks have ended, or the sink refuses. With `checkEncoder`, output that the zlib encoder
   // never writes (a match it would have made longer, a run of one byte sent as literals) is
-  // taken for damage (kSuspect); only known bytes are looked at.
-  Progress run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks = UINT64_MAX);
+  // taken for damage (kSuspect); only known bytes are looked at. With `lengthOnly` (no sink,
+  // no check) only the blocks and the output's length are followed, not its bytes: `known`
+  // is not counted then, and the window is not kept.
+  Progress run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks = UINT64_MAX, bool lengthOnly = false);
 
   struct State;
 
