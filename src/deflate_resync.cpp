@@ -52,8 +52,8 @@ constexpr uint64_t kConfirmStrong = 2;
 constexpr uint64_t kConfirmSymbols = 2048;
 constexpr uint64_t kConfirmBlocks = 8;
 // What one search may decode in all its trials (symbols, and bytes where they are made),
-// about a second's work:
-// data made so that trials run long at every bit would otherwise take time without end.
+// about a second's work: data made so that trials run long at every bit would otherwise take
+// time without end.
 constexpr uint64_t kSearchBudget = uint64_t{1} << 28;
 // A final dynamic or stored block that ends with the data is taken for the stream's end when
 // it produced at least this much (a short garbage block may end there by chance).
@@ -152,7 +152,7 @@ struct MarkedInflater::State {
   size_t len;
   uint64_t totalBits;
   bool deflate64;
-  std::unique_ptr<uint16_t[]> window{new uint16_t[kWindow]};
+  std::unique_ptr<uint16_t[]> window{new uint16_t[kWindow]()};
   std::unique_ptr<unsigned char[]> piece{new unsigned char[kPiece]};
   Huffman lit{}, dist{};
 
@@ -251,8 +251,10 @@ struct MarkedInflater::State {
 
   bool literal(unsigned char c) {
     if (extendsMatch(c)) return suspect();
-    literalRun = back(1) == c ? literalRun + 1 : 0;
-    if (check && literalRun >= kLiteralRunLimit) return suspect();
+    if (check) {
+      literalRun = back(1) == c ? literalRun + 1 : 0;
+      if (literalRun >= kLiteralRunLimit) return suspect();
+    }
     return put(c);
   }
   bool match(unsigned length, unsigned distance) {
