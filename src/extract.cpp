@@ -1437,8 +1437,7 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
   if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
   if (tally.crc != want) {
     if (!recoverTail(run, hdr, name, e, false, "CRC-32 differs")) sayDamaged(run, name, "CRC-32 differs");
-  }
-  else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
+  } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayDamaged(run, name, "not written");
   else run.intact++;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
