@@ -24,6 +24,7 @@
 #include "outtree.h"
 #include "report.h"
 #include "run.h"
+#include "tail_recovery.h"
 #include "times.h"
 
 namespace {
@@ -1509,6 +1510,36 @@ int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
   return kStatusDamaged;
 }
 
+// Damage in deflate data costs only the blocks it falls in: the output after it, decoded from
+// the next sound block, is written where it belongs, and the line says what was recovered.
+bool recoverTail(Run& run, const LFileHdr& hdr, const char* name, const DecodedEntry& e, bool decoderFailed,
+                 const char* why) {
+  TailRecovery r;
+  if (!funcRecoverTail(run, hdr, e, decoderFailed, &r)) return false;
+  if (r.writeFailed) {
+    run.entryNotWritten = true;
+    sayDamaged(run, name, "not written");
+    return true;
+  }
+  if (!r.placed) {
+    ZS_ERR("[%s,%d]Damaged entry, %s, %" PRIu64 " bytes recovered after the damage, placed after the first %" PRIu64
+           " bytes[%s]\n",
+           why, r.recovered, r.prefix, ZS_NAME(name));
+  } else {
+    std::string lost;
+    for (const auto& span : r.lost)
+      lost += (lost.empty() ? ", bytes " : ", ") + std::to_string(span.first) + "-" + std::to_string(span.second);
+    if (!lost.empty()) lost += " lost";
+    ZS_ERR("[%s,%d]Damaged entry, %s, %" PRIu64 " of %" PRIu64 " bytes recovered%s[%s]\n", why, r.recovered,
+           r.declared, lost.c_str(), ZS_NAME(name));
+  }
+  run.damaged++;
+  funcReportOutcome(run, Outcome::kPartial, why);
+  if (run.report)
+    for (const auto& span : r.lost) run.report->lost(span.first, span.second);
+  return true;
+}
+
 // An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
 // the CRC-32 is checked, and damage is followed by the move to the next record. A stored
 // entry whose size runs past the end of the archive, or differs from its uncompressed size:
@@ -1543,15 +1574,16 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : run.authFailed            ? "authentication failed"
                                                 : nullptr;
   if (why) {
+    bool wrongData = status == kStatusDamaged || (status == kStatusOver && !run.outputLimited);
     if (status != kStatusOk && !e.cut && status != kStatusDamaged && status != kStatusOver) sayNotWritten(run, name, hdr);
-    else sayDamaged(run, name, why);
+    else if (!wrongData || !recoverTail(run, hdr, name, e, status == kStatusDamaged, why)) sayDamaged(run, name, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
   if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
   funcReportTally(run, tally.crc, tally.size);
   if (tally.crc != want) {
-    sayDamaged(run, name, "CRC-32 differs");
+    if (!recoverTail(run, hdr, name, e, false, "CRC-32 differs")) sayDamaged(run, name, "CRC-32 differs");
     funcSayPasswordMayBeWrong(run, name);
   } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
   else if (run.entryNotWritten) sayNotWritten(run, name, hdr);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "deflate_resync.h"
 #include "harness.h"
 #include "zip_builder.h"
 
@@ -742,6 +743,69 @@ TEST(DecodeDeflate64, SevenZipArchives) {
     at = data + compSize;
   }
   EXPECT_EQ(seen, files.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// The marked inflater of recovery, in Deflate64's form: the same streams, the same refusals,
+// and copies from a lost 64 KiB window marked unknown.
+
+struct MarkedOut : resync::ByteSink {
+  std::string got;
+  bool put(const unsigned char* p, size_t n) override {
+    got.append(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+};
+
+resync::Progress markedDecode(const std::string& stream, uint64_t bit, bool streamStart, std::string* out) {
+  resync::MarkedInflater inf(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), true);
+  inf.start(bit, streamStart);
+  MarkedOut sink;
+  resync::Progress p = inf.run(&sink, false);
+  *out = sink.got;
+  return p;
+}
+
+TEST(DecodeDeflate64, MarkedInflaterAgreesWithTheDecoder) {
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    const resync::Progress p = markedDecode(c.stream, 0, true, &got);
+    EXPECT_EQ(p.stop, resync::Stop::kFinalBlock);
+    EXPECT_EQ((p.bit + 7) / 8, c.stream.size());
+    EXPECT_EQ(p.known, c.expected.size());
+    EXPECT_TRUE(got == c.expected);
+  }
+  for (const ErrorCase& c : errorCases()) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    EXPECT_EQ(markedDecode(c.stream + std::string(40, '\0'), 0, true, &got).stop, resync::Stop::kError);
+    EXPECT_TRUE(got == c.before);
+  }
+}
+
+TEST(DecodeDeflate64, CopiesFromALostWindowAreUnknown) {
+  const std::string before = randomData(60000, 11);
+  std::vector<Token> tokens = {match(300, 50000, true), match(1000, 40000), match(40, 65536)};
+  const std::string fresh = "fresh literals after the copies";
+  for (char c : fresh) tokens.push_back(lit(c));
+  tokens.push_back(match(31, 31));
+  BitWriter w;
+  putStoredBlock(w, before, false);
+  putDynamicBlock(w, tokens, true);
+  const std::string stream = w.bytes();
+  const uint64_t nextAt = (1 + 4 + before.size()) * 8;  // header and lengths, then the bytes
+  // With the stored block's lengths lost, the search finds the next block; its copies reach
+  // 50000, 40000 and 65536 bytes back, past what deflate can: unknown, and the rest known.
+  std::string bad = stream;
+  bad[1] ^= 0x55;
+  const auto* data = reinterpret_cast<const unsigned char*>(bad.data());
+  EXPECT_EQ(resync::findBlockStart(data, bad.size(), true, 0, bad.size() * 8, true), static_cast<int64_t>(nextAt));
+  std::string got;
+  const resync::Progress p = markedDecode(bad, nextAt, false, &got);
+  EXPECT_EQ(p.stop, resync::Stop::kFinalBlock);
+  EXPECT_EQ(p.known, 2 * fresh.size());
+  EXPECT_TRUE(got == std::string(1340, '\0') + fresh + fresh);
 }
 
 }  // namespace

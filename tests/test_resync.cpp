@@ -1,0 +1,444 @@
+// test_resync.cpp - decoding deflate data again after damage: the marked inflater against
+// zlib, the search for the first sound block after damage against the block boundaries zlib
+// reports, back-references into the lost window, and recovery's files, lines and status.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "deflate_resync.h"
+#include "e2e.h"
+
+namespace zt {
+namespace {
+
+const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+struct StringSink : resync::ByteSink {
+  std::string got;
+  bool put(const unsigned char* p, size_t n) override {
+    got.append(reinterpret_cast<const char*>(p), n);
+    return true;
+  }
+};
+
+// How zlib was asked to compress: its level and strategy, changed between the parts of the
+// data (each change ends a block), so that one stream can hold stored, fixed and dynamic blocks.
+struct Params {
+  int level;
+  int strategy;
+};
+constexpr Params kDynamic{6, Z_DEFAULT_STRATEGY};
+constexpr Params kFixed{6, Z_FIXED};
+constexpr Params kStored{0, Z_DEFAULT_STRATEGY};
+
+std::string rawDeflate(const std::vector<std::string>& parts, const std::vector<Params>& params) {
+  z_stream z{};
+  // A smaller memory level makes shorter blocks (4096 symbols): more of them in little data.
+  EXPECT_EQ(deflateInit2(&z, params[0].level, Z_DEFLATED, -15, 6, params[0].strategy), Z_OK);
+  std::string out;
+  unsigned char buf[1 << 16];
+  auto drain = [&](int flush) {
+    int r;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      r = deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      const Params& p = params[i % params.size()];
+      drain(Z_BLOCK);
+      EXPECT_EQ(deflateParams(&z, p.level, p.strategy), Z_OK);
+    }
+    z.next_in = const_cast<Bytef*>(bytesOf(parts[i]));
+    z.avail_in = static_cast<uInt>(parts[i].size());
+    drain(i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Where each block after the first begins, in bits, as zlib's inflate reports its block ends.
+std::vector<uint64_t> blockStarts(const std::string& raw, size_t outSize) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(outSize + 1, '\0');
+  z.next_in = const_cast<Bytef*>(bytesOf(raw));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  std::vector<uint64_t> starts;
+  for (;;) {
+    int r = inflate(&z, Z_BLOCK);
+    if (r != Z_OK) break;
+    bool atEnd = (z.data_type & 128) && !(z.data_type & 64);
+    if (atEnd && z.total_out > 0) starts.push_back(uint64_t{z.total_in} * 8 - (z.data_type & 7));
+  }
+  inflateEnd(&z);
+  return starts;
+}
+
+// Text of fresh words and of phrases repeated from the last few KiB, as prose has them: after
+// a block boundary most of it is known again soon. Seeded, so runs repeat.
+std::string sampleText(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) {
+    if (s.size() > 4096 && rng() % 3 == 0) {
+      size_t dist = 1 + rng() % 4000, len = 8 + rng() % 40;
+      for (size_t i = 0; i < len; ++i) s += s[s.size() - dist];
+    } else {
+      for (int w = 0; w < 4; ++w) {
+        for (unsigned i = 0, len = 2 + rng() % 8; i < len; ++i) s += static_cast<char>('a' + rng() % 26);
+        s += rng() % 9 ? ' ' : '\n';
+      }
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(Resync, MarkedDecodeFromTheStartIsZlibsOutput) {
+  const std::string data = "xxxxxxxx" + sampleText(300000, 1);
+  const std::vector<std::string> parts = {data.substr(0, 100000), data.substr(100000, 100000), data.substr(200000)};
+  struct Row {
+    const char* name;
+    std::vector<Params> params;
+  };
+  const Row rows[] = {{"dynamic", {kDynamic}},
+                      {"fixed", {kFixed}},
+                      {"stored", {kStored}},
+                      {"stored, fixed, dynamic", {kStored, kFixed, kDynamic}},
+                      {"level 1", {{1, Z_DEFAULT_STRATEGY}}},
+                      {"level 9, filtered", {{9, Z_FILTERED}}},
+                      {"runs only", {{6, Z_RLE}}},
+                      // Literals only: runs of one byte break the rules at once, so they are
+                      // not taken for signs of damage in this stream.
+                      {"Huffman codes only", {{6, Z_HUFFMAN_ONLY}}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string raw = rawDeflate(parts, row.params);
+    resync::MarkedInflater inf(bytesOf(raw), raw.size(), false);
+    inf.start(0, true);
+    StringSink sink;
+    // Checked against the encoder's rules too, which zlib keeps but for literals only.
+    resync::Progress p = inf.run(&sink, row.params[0].strategy != Z_HUFFMAN_ONLY);
+    EXPECT_EQ(p.stop, resync::Stop::kFinalBlock);
+    EXPECT_EQ((p.bit + 7) / 8, raw.size());
+    EXPECT_EQ(p.known, data.size());
+    EXPECT_TRUE(sink.got == data);
+    // Sound zlib output breaks none of the encoder's rules: no damage is found in it.
+    resync::Damage d;
+    EXPECT_FALSE(resync::locateDamage(bytesOf(raw), raw.size(), false, &d)) << "at output " << d.keep;
+  }
+}
+
+std::string damaged(std::string s, size_t at, const std::string& with) { return s.replace(at, with.size(), with); }
+
+TEST(Resync, SearchFindsTheFirstBlockAfterTheDamage) {
+  const std::string data = sampleText(600000, 2);
+  const std::string raw = rawDeflate({data}, {kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, data.size());
+  ASSERT_GE(starts.size(), 6u);
+  struct Row {
+    const char* name;
+    size_t at, len;
+    std::string with;
+  };
+  const size_t mid = (starts[2] + starts[3]) / 16;  // a byte inside the third block
+  const Row rows[] = {{"4 KiB zeroed", mid, 4096, std::string(4096, '\0')},
+                      {"64 bytes overwritten", mid, 64, randomData(64, 9)},
+                      {"one byte flipped", mid, 1, std::string(1, static_cast<char>(raw[mid] ^ 0x10))},
+                      {"a block header overwritten", starts[3] / 8, 2, "\xff\xff"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = damaged(raw, row.at, row.with);
+    uint64_t after = 0;
+    for (uint64_t s : starts)
+      if (s >= (row.at + row.len) * 8) {
+        after = s;
+        break;
+      }
+    EXPECT_EQ(resync::findBlockStart(bytesOf(bad), bad.size(), false, row.at * 8, bad.size() * 8, true),
+              static_cast<int64_t>(after));
+    // The whole plan: one segment from there to the stream's end, its known bytes the data's.
+    resync::Damage d;
+    ASSERT_TRUE(resync::locateDamage(bytesOf(bad), bad.size(), false, &d));
+    EXPECT_LE(d.keep, starts[3]);
+    const auto segs = resync::planSegments(bytesOf(bad), bad.size(), false, d.searchFrom, true, d.rulesHold);
+    ASSERT_FALSE(segs.empty());
+    const resync::Segment& last = segs.back();
+    EXPECT_EQ(last.startBit, after);
+    EXPECT_TRUE(last.reachesEnd);
+    StringSink sink;
+    ASSERT_TRUE(resync::replaySegment(bytesOf(bad), bad.size(), false, last, &sink));
+    ASSERT_EQ(sink.got.size(), last.length);
+    const std::string truth = data.substr(data.size() - last.length);
+    size_t right = 0;
+    for (size_t i = 0; i < truth.size(); ++i) {
+      if (sink.got[i] == truth[i]) right++;
+      else ASSERT_EQ(sink.got[i], '\0') << "at " << i;
+    }
+    EXPECT_EQ(right, last.known);  // the text holds no zero bytes
+    EXPECT_GT(right, truth.size() * 9 / 10);
+  }
+}
+
+TEST(Resync, RandomBytesHoldNoBlockStart) {
+  const std::string noise = randomData(200000, 3);
+  EXPECT_EQ(resync::findBlockStart(bytesOf(noise), noise.size(), false, 0, noise.size() * 8, true), -1);
+  EXPECT_EQ(resync::findBlockStart(bytesOf(noise), noise.size(), false, 0, noise.size() * 8, false), -1);
+}
+
+// Data that copies from the window before a block boundary: those bytes are unknown, and so
+// is whatever copies them in turn; what comes new is known.
+TEST(Resync, BackReferencesAcrossTheBoundaryAreUnknown) {
+  const std::string before = randomData(30000, 4);
+  const std::string fresh = randomData(2000, 5);
+  const std::string after = before.substr(1000, 8000) + fresh + before.substr(20000, 3000) + fresh;
+  const std::string raw = rawDeflate({before, after}, {kDynamic, kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, before.size() + after.size());
+  uint64_t boundary = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {  // the block that begins the second part
+    resync::MarkedInflater probe(bytesOf(raw), raw.size(), false);
+    probe.start(starts[i], false);
+    StringSink s;
+    resync::Progress p = probe.run(&s, false);
+    if (p.produced == after.size()) boundary = starts[i];
+  }
+  ASSERT_NE(boundary, 0u);
+  resync::MarkedInflater inf(bytesOf(raw), raw.size(), false);
+  inf.start(boundary, false);
+  StringSink sink;
+  resync::Progress p = inf.run(&sink, true);
+  EXPECT_EQ(p.stop, resync::Stop::kFinalBlock);
+  ASSERT_EQ(sink.got.size(), after.size());
+  // The copies are unknown (the encoder may send their last bytes otherwise).
+  EXPECT_GE(sink.got.find_first_not_of('\0'), 7990u);
+  EXPECT_GE(sink.got.find_first_not_of('\0', 10000), 12990u);
+  // The new bytes are known (bar a few that the encoder found, by chance, in the lost window).
+  for (size_t i = 0; i < after.size(); ++i)
+    if (sink.got[i] != '\0') {
+      ASSERT_EQ(sink.got[i], after[i]) << "at " << i;
+    }
+  EXPECT_GE(p.known, 2 * fresh.size() - 16);
+  EXPECT_LE(p.known, 2 * fresh.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Recovery end to end.
+
+struct Damage {
+  double at;  // where in the entry's deflate data, as a fraction; -1: on the second stored block's length
+  size_t len;
+  bool zeroed;  // else overwritten with random bytes
+};
+
+struct E2eCase {
+  std::string name;
+  std::vector<Params> params;
+  std::vector<Damage> damages;
+  const char* why;  // the reason the line gives
+  uint16_t method = 8;  // 9: the same data as Deflate64, which it also is (no match of 258 bytes)
+};
+
+// A damaged deflated entry of 600 kB between two sound ones.
+struct Fixture {
+  std::string data;
+  std::string archive;
+  size_t damagedAt = 0;  // the output before the first damage
+};
+
+// The output that the first `n` bytes of a sound stream decode to, as far as zlib gives it.
+size_t outputBefore(const std::string& raw, size_t n) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(1 << 24, '\0');
+  z.next_in = const_cast<Bytef*>(bytesOf(raw));
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  size_t got = z.total_out;
+  inflateEnd(&z);
+  return got;
+}
+
+Fixture fixture(const E2eCase& c, EntryOpts o = {}) {
+  Fixture f;
+  f.data = sampleText(600000, 7);
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < f.data.size(); at += 100000) parts.push_back(f.data.substr(at, 100000));
+  std::string raw = rawDeflate(parts, c.params);
+  std::vector<uint64_t> stored;
+  for (uint64_t b : blockStarts(raw, f.data.size()))
+    if (((static_cast<unsigned char>(raw[b / 8 + 1]) << 8 | static_cast<unsigned char>(raw[b / 8])) >> (b % 8 + 1) & 3) == 0)
+      stored.push_back(b);
+  for (const Damage& d : c.damages) {
+    size_t at = d.at >= 0 ? static_cast<size_t>(d.at * raw.size()) : static_cast<size_t>((stored.at(1) + 3 + 7) / 8);
+    if (&d == &c.damages[0]) f.damagedAt = outputBefore(raw, at);
+    raw = damaged(raw, at, d.zeroed ? std::string(d.len, '\0') : randomData(d.len, static_cast<uint32_t>(at)));
+  }
+  if (c.method == 9) {
+    resync::MarkedInflater check(bytesOf(raw), raw.size(), true);
+    check.start(0, true);
+    EXPECT_EQ(check.run(nullptr, false).stop, resync::Stop::kError) << "damaged Deflate64 data";
+  }
+  o.method = c.method;
+  o.stored = raw;
+  f.archive = ZipBuilder().deflated("a.txt", "before").entry("big.txt", f.data, o).deflated("c.txt", "after").finish().bytes();
+  return f;
+}
+
+TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
+  const std::vector<E2eCase> cases = {
+      {"dynamic blocks, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "inflate error"},
+      {"dynamic blocks, 64 bytes overwritten", {kDynamic}, {{0.4, 64, false}}, "more data than declared"},
+      {"dynamic blocks, damaged twice", {kDynamic}, {{0.3, 4096, true}, {0.7, 4096, true}}, "inflate error"},
+      {"dynamic blocks, 16 bytes overwritten", {kDynamic}, {{0.2, 16, false}}, "CRC-32 differs"},
+      {"fixed blocks", {kFixed}, {{0.5, 512, true}}, "inflate error"},
+      {"Deflate64, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "decoding error", 9},
+      {"stored, fixed and dynamic blocks, a stored block's length hit",
+       {kDynamic, kStored, kFixed},
+       {{-1, 4, false}},
+       "inflate error"},
+  };
+  const std::regex line(
+      R"(\[extract\.cpp,#\]Damaged entry, ([^,]+), (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.txt\]\n)");
+  for (const E2eCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fixture f = fixture(c);
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
+      Scratch s;
+      const std::string path = archiveFile(s, f.archive);
+      RunResult r = runZipsieve(s / "x", {"r", pipe ? "/dev/stdin" : path}, path, pipe);
+      const std::string err = maskLines(r.err);
+      EXPECT_EQ(r.status, 1);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+      EXPECT_EQ(m[1].str(), c.why);
+      // The decoder's own line comes first where it found the damage.
+      const std::string rest = m[0].str() + "[zuroz.cpp,#]Recovered: 2 entries intact, 1 damaged, 0 bytes skipped\n";
+      EXPECT_EQ(err.substr(m.position(0)), rest);
+      const std::string first = err.substr(0, m.position(0));
+      const std::string why = c.why;
+      if (why == "CRC-32 differs") {
+        EXPECT_EQ(first, "");
+      } else if (why == "inflate error") {
+        EXPECT_TRUE(std::regex_match(first, std::regex("inflate: \\[-3\\][a-z /-]+\n"))) << first;
+      } else if (why == "decoding error") {
+        EXPECT_TRUE(std::regex_match(first, std::regex("\\[extract\\.cpp,#\\]Deflate64: [a-z /-]+\\[big\\.txt\\]\n")))
+            << first;
+      } else {
+        EXPECT_EQ(first, "[extract.cpp,#]More data than declared, stopped at 600000 bytes[big.txt]\n");
+      }
+      const Tree files = readTree(s / "x");
+      EXPECT_EQ(files.at("a.txt"), "before");
+      EXPECT_EQ(files.at("c.txt"), "after");
+      const std::string& got = files.at("big.txt");
+      ASSERT_EQ(got.size(), f.data.size());
+      const size_t recovered = std::stoul(m[2]), from = std::stoul(m[4]), to = std::stoul(m[5]);
+      EXPECT_EQ(std::stoul(m[3]), f.data.size());
+      // Up to the damage the file is the data (what was decoded from the damage on, before
+      // it showed, may not be); the lost span is zeros; after it every byte is the data's or,
+      // where it depended on what was lost, zero.
+      const size_t sound = std::min(f.damagedAt, from);
+      EXPECT_TRUE(got.compare(0, sound, f.data, 0, sound) == 0);
+      EXPECT_GT(got.find_first_not_of('\0', from), to);
+      size_t right = 0;
+      for (size_t i = 0; i < from; ++i) right += got[i] == f.data[i];
+      // Deflate, whose encoder's rules show the damage soon, keeps little of what the damaged
+      // bits decoded to; Deflate64 keeps what its decoder made before it stopped.
+      if (c.method == 8) {
+        EXPECT_LE(from - right, 300u);
+      }
+      right = 0;
+      for (size_t i = to + 1; i < got.size(); ++i) {
+        if (got[i] == f.data[i]) right++;
+        else ASSERT_EQ(got[i], '\0') << "at " << i;
+      }
+      EXPECT_EQ(from + right, recovered);
+      EXPECT_GT(right, f.data.size() / 5);
+    }
+  }
+}
+
+TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
+  const Fixture f = fixture({"", {kDynamic}, {{0.4, 64, false}}, ""});
+  // Mode t writes nothing, and says what it always said.
+  Outcome t = runOn(f.archive, "t");
+  EXPECT_TRUE(std::regex_search(
+      t.run.err, std::regex(R"(\n\[extract\.cpp,#\]Damaged entry, [a-z -]+\[big\.txt\]\n\[zuroz\.cpp,#\]Tested: 2 entries intact, 1 damaged, 0 bytes skipped\n$)")))
+      << t.run.err;
+  EXPECT_EQ(t.files, Tree{});
+  // Without a declared size (flag bit 3, size 0 in the local header) the tail's place is not
+  // known: it follows the sound output before the damage.
+  EntryOpts o;
+  o.flags = 8;
+  o.uncompSize = 0;
+  o.descriptor = true;
+  const Fixture g = fixture({"", {kDynamic}, {{0.4, 64, false}}, ""}, o);
+  Outcome r = runOn(g.archive, "r");
+  const std::regex line(
+      R"(\[extract\.cpp,#\]Damaged entry, CRC-32 differs, (\d+) bytes recovered after the damage, placed after the first (\d+) bytes\[big\.txt\]\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.run.err, m, line)) << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  const std::string& got = r.files.at("big.txt");
+  const size_t prefix = std::stoul(m[2]);
+  ASSERT_GT(got.size(), prefix);
+  const size_t tail = got.size() - prefix;
+  const size_t sound = std::min(prefix, g.damagedAt);
+  EXPECT_TRUE(got.compare(0, sound, g.data, 0, sound) == 0);
+  size_t right = 0;
+  for (size_t i = 0; i < tail; ++i) {
+    char want = g.data[g.data.size() - tail + i];
+    if (got[prefix + i] == want) right++;
+    else ASSERT_EQ(got[prefix + i], '\0') << "at " << prefix + i;
+  }
+  EXPECT_EQ(right, std::stoul(m[1]));
+}
+
+// An entry larger than one chunk, damaged in its second: only that chunk is held, so the
+// search starts where inflate stopped; the blocks after the damaged one come out whole.
+TEST(Resync, DamageInALaterChunk) {
+  const std::string data = randomData((33 << 20) + 12345, 8);
+  const std::string raw = rawDeflate({data}, {kStored});
+  uint64_t hit = 0, next = 0;
+  for (uint64_t b : blockStarts(raw, data.size())) {
+    if (hit && !next) next = b;
+    if (!hit && b > (uint64_t{32} << 23) + 800000) hit = b;
+  }
+  ASSERT_NE(next, 0u);
+  std::string bad = raw;
+  bad[(hit + 3 + 7) / 8] ^= 0x5a;  // the stored block's length
+  EntryOpts o;
+  o.stored = bad;
+  const std::string archive = ZipBuilder().entry("big.bin", data, o).deflated("c.txt", "after").finish().bytes();
+  Outcome r = runOn(archive, "r");
+  const std::regex line(
+      R"(^inflate: \[-3\]invalid stored block lengths\n\[extract\.cpp,#\]Damaged entry, inflate error, (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.bin\]\n\[zuroz\.cpp,#\]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.run.err, m, line)) << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_EQ(r.files.at("c.txt"), "after");
+  const std::string& got = r.files.at("big.bin");
+  ASSERT_EQ(got.size(), data.size());
+  const size_t from = std::stoul(m[3]), to = std::stoul(m[4]);
+  EXPECT_EQ(std::stoul(m[1]), data.size() - (to - from + 1));
+  EXPECT_EQ(to - from + 1, (next - hit) / 8 - 5);  // the damaged block's bytes, less its header
+  EXPECT_TRUE(got.compare(0, from, data, 0, from) == 0);
+  EXPECT_EQ(got.find_first_not_of('\0', from), to + 1);
+  EXPECT_TRUE(got.compare(to + 1, std::string::npos, data, to + 1, std::string::npos) == 0);
+}
+
+}  // namespace
+}  // namespace zt
