@@ -49,7 +49,9 @@ FLOOR_LIBRARY = {12: "libbz2", 14: "liblzma raw LZMA1", 93: "libzstd", 95: "libl
 SECTIONS = [("deflate", "Deflate and stored workloads", lambda wl: not wl.startswith("M")),
             ("methods", "Compression methods", lambda wl: wl.startswith("M")),
             # Kept by hand: no run writes it, every run keeps it.
-            ("manual", "Threads and the fast path", lambda wl: False)]
+            ("manual", "Threads and the fast path", lambda wl: False),
+            # Written by recovery.py; kept here as it stands.
+            ("recovery", "Recovery on damaged real archives", lambda wl: False)]
 
 PY = "/usr/bin/python3"
 

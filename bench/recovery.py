@@ -15,8 +15,8 @@ that is not is named when the tool's messages name it: for zipsieve a "Damaged e
 "CRC-32 error" or "lost" line ending in [NAME]; for the peers any line that is not a progress
 line and holds the name. Unnamed counts the files present with other bytes and not named and,
 for zipsieve, which names every damaged entry it can know of, also the files absent and not
-named whose local header starts in the bytes left (after a cut the entries wholly past it,
-and their central records, are gone). The physical limit counts the files whose local header,
+named whose local header and name survive (after a cut the entries past it, and their
+central records, are gone). The physical limit counts the files whose local header,
 data and data descriptor are untouched by the damage.
 
     bench/recovery.py [--zipsieve PATH] [--also LABEL=PATH ...] [--work DIR] [--max N]
@@ -63,6 +63,7 @@ POSITIONS = ("40%", "random")
 DD_ROWS = ("rand64", "zero4k")
 
 SECTION = "recovery"
+CACHE_VERSION = 2
 MSG_NAMED = re.compile(r"Damaged entry|CRC-32 error|lost")
 PROGRESS = re.compile(r"^\s*(inflating|extracting|creating|linking|testing|Archive):"
                       r"|^- |^Extracting archive:|^Path = |^Type = |^Physical Size = ")
@@ -171,7 +172,7 @@ def inspect(path):
                 end += 16 if blob[end:end + 4] == b"PK\x07\x08" else 12
             data = z.read(i)
             files.append({"name": i.filename, "esc": escape_name(raw_name(i)), "start": off,
-                          "end": end, "size": len(data), "sha": sha(data)})
+                          "name_end": off + 30 + nlen, "end": end, "size": len(data), "sha": sha(data)})
         # A file and a directory of the same name, or a file inside a file, cannot both come out.
         plain = {f["name"] for f in files}
         for f in files:
@@ -251,8 +252,11 @@ def gather(work, limit, seed):
     cache = os.path.join(work, "archives.json")
     if os.path.exists(cache):
         with open(cache) as f:
-            arcs = json.load(f)
-        if all(os.path.exists(a["copy"]) for a in arcs):
+            kept = json.load(f)
+        kept = kept if isinstance(kept, dict) else {}
+        arcs = kept.get("archives", [])
+        if (kept.get("version") == CACHE_VERSION and kept.get("max") == limit
+                and kept.get("seed") == seed and all(os.path.exists(a["copy"]) for a in arcs)):
             return arcs
     rng = random.Random(seed)
     os.makedirs(os.path.join(work, "archives"), exist_ok=True)
@@ -291,7 +295,7 @@ def gather(work, limit, seed):
                     want[info["dd"]] -= 1
                     break
     with open(cache, "w") as f:
-        json.dump(arcs, f)
+        json.dump({"version": CACHE_VERSION, "max": limit, "seed": seed, "archives": arcs}, f)
     return arcs
 
 
@@ -365,7 +369,13 @@ def score(arc, out, text, zipsieve, cut):
     lines = [l for l in text.split("\n") if l.strip() and not PROGRESS.search(l)]
     if zipsieve:
         tails = {l for l in lines if MSG_NAMED.search(l) and l.endswith("]")}
-    res = {"exact": 0, "unnamed": 0, "wrong": 0, "absent": 0, "named": 0, "lost": []}
+    res = {"exact": 0, "unnamed": 0, "wrong": 0, "absent": 0, "named": 0, "lost": [],
+           "unnamed_absent": 0, "stray": 0}
+    if zipsieve:
+        # Damage lines that name no entry of the archive: a name read from damaged bytes.
+        known = ["[" + f["esc"] + "]" for f in arc["files"]]
+        res["stray"] = sum(not any(l.endswith(k) for k in known) for l in tails
+                           if "Damaged entry" in l)
     for f in arc["files"]:
         st = file_state(out, f)
         if st == "exact":
@@ -378,9 +388,11 @@ def score(arc, out, text, zipsieve, cut):
             pat = re.compile(r"(?:^|[\s'\"`:\[(])" + re.escape(f["name"]) + r"(?=$|[\s'\"`:\]),])")
             named = any(pat.search(l) for l in lines)
         res["named"] += named
-        knowable = cut is None or f["start"] < cut
+        # After a cut, zipsieve can know of a file only when its local header and name survive.
+        knowable = cut is None or f["name_end"] <= cut
         if not named and (st == "wrong" or (zipsieve and knowable)):
             res["unnamed"] += 1
+            res["unnamed_absent"] += st == "absent"
         res["lost"].append([f["name"], st, bool(named)])
     return res
 
@@ -475,10 +487,17 @@ def notes(results, cols):
         beyond = [(r, n) for r in results for n in r["tools"][k]["beyond"]]
         runs = len({(r["arc"], r["key"], r["pos"]) for r, _ in beyond})
         by = collections.Counter(r["key"] for r, _ in beyond)
-        L.append("- %s: %d files inside the physical limit not byte-exact, in %d runs (%s)%s."
+        extra = ""
+        if k.startswith("zs:"):
+            un = sum(r["tools"][k]["unnamed"] for r in results)
+            ua = sum(r["tools"][k]["unnamed_absent"] for r in results)
+            stray = sum(r["tools"][k]["stray"] for r in results)
+            extra = ("; unnamed: %d absent, %d present with other bytes; %d damage lines name no "
+                     "entry of the archive (a name read from damaged bytes)" % (ua, un - ua, stray))
+        L.append("- %s: %d files inside the physical limit not byte-exact, in %d runs (%s)%s%s."
                  % (label, len(beyond), runs,
                     ", ".join("%s %d" % (k2, n) for k2, n in sorted(by.items())) or "none",
-                    "; %d runs timed out" % to if to else ""))
+                    extra, "; %d runs timed out" % to if to else ""))
     return L
 
 
