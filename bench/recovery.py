@@ -67,7 +67,6 @@ CACHE_VERSION = 2
 MSG_NAMED = re.compile(r"Damaged entry|CRC-32 error|lost")
 PROGRESS = re.compile(r"^\s*(inflating|extracting|creating|linking|testing|Archive):"
                       r"|^- |^Extracting archive:|^Path = |^Type = |^Physical Size = ")
-SEP = "\x00"
 
 
 def log(*a):
@@ -301,7 +300,7 @@ def gather(work, limit, seed):
 
 # ---- damage ----
 
-def damage_plan(arcs, seed):
+def damage_plan(arcs):
     """Every run: (archive index, damage key, position label)."""
     runs = []
     for i, _ in enumerate(arcs):
@@ -560,8 +559,6 @@ def main():
     for a in args.also:
         label, path = a.split("=", 1)
         zs.append((label, os.path.abspath(path)))
-    if len(zs) > 1 and not zs[0][0]:
-        zs[0] = ("", zs[0][1])
     for _, path in zs:
         if not os.access(path, os.X_OK):
             sys.exit("recovery.py: no zipsieve binary at %s (build it, or give --zipsieve)" % path)
@@ -571,7 +568,7 @@ def main():
     arcs = gather(args.work, args.max, args.seed)
     log("%d archives (%d with data descriptors), %d files" % (
         len(arcs), sum(a["dd"] for a in arcs), sum(len(a["files"]) for a in arcs)))
-    plan = damage_plan(arcs, args.seed)
+    plan = damage_plan(arcs)
     jobs = [(arcs[i], key, pos, args.seed, zs, peers, args.timeout) for i, key, pos in plan]
     results = []
     with multiprocessing.Pool(args.jobs) as pool:
