@@ -54,7 +54,9 @@ SECTIONS = [("deflate", "Deflate and stored workloads", lambda wl: not wl.starts
             ("methods", "Compression methods", lambda wl: wl.startswith("M")),
             # Kept by hand: no run writes it, every run keeps it.
             ("manual", "Threads and the fast path", lambda wl: False),
-            ("pagecache", "Write calls and the page cache", lambda wl: False)]
+            ("pagecache", "Write calls and the page cache", lambda wl: False),
+            # Written by recovery.py; kept here as it stands.
+            ("recovery", "Recovery on damaged real archives", lambda wl: False)]
 
 PY = "/usr/bin/python3"
 
