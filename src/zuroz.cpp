@@ -144,7 +144,10 @@ void sayEndsEarly(Run& run) {
 // self-extractor's stub) begins at its first local header: when the first bytes are no
 // record, the walk moves to the first plausible one (as recovery judges a header) and says
 // once how far. kNoHeader: there is none anywhere, the file has been read to its end.
-enum class Start { kAtRecord, kPastPrefix, kNoHeader, kReadFailed };
+// kAtOtherRecord: recovery, in a regular file, found no local header anywhere but another
+// record (the central directory, after damage that took every entry): the bytes before it
+// are damage, not a program, and the walk reads on from that record.
+enum class Start { kAtRecord, kPastPrefix, kAtOtherRecord, kNoHeader, kReadFailed };
 
 Start findStart(Run& run, uint32_t* firstBytes) {
   size_t avail = 0;
@@ -152,12 +155,17 @@ Start findStart(Run& run, uint32_t* firstBytes) {
   if (!p || avail < 4 || knownRecord(getLe32(p))) return Start::kAtRecord;  // the walk says what it finds
   *firstBytes = getLe32(p);
   uint64_t start = run.fin.offset();
+  int64_t firstOther = -1;
   for (;;) {
     if (funcScanForward(run, nullptr, nullptr) < 0) return Start::kReadFailed;
     const unsigned char* q = run.fin.peek(4, &avail);
     if (!q) return Start::kReadFailed;
-    if (avail < 4) return Start::kNoHeader;
+    if (avail < 4) {
+      bool back = run.mode.recover && firstOther >= 0 && run.fin.rewindTo(static_cast<uint64_t>(firstOther)) == 0;
+      return back ? Start::kAtOtherRecord : Start::kNoHeader;
+    }
     if (getLe32(q) == kSigLocalHdr) break;
+    if (firstOther < 0 && run.fin.seekable()) firstOther = static_cast<int64_t>(run.fin.offset());
     unsigned char skip;
     run.fin.read(&skip, 1);  // the central directory of another archive is no place to begin
   }
@@ -238,6 +246,7 @@ bool funcRecover(Run& run) {
     saySkipped(run, run.fin.offset(), 0);
     sayNotAZip();
   }
+  if (start == Start::kAtOtherRecord) saySkipped(run, run.fin.offset(), 0);
   while (!run.outputLimited && !readFailed) {
     size_t avail = 0;
     if (!run.fin.peek(1, &avail)) {
