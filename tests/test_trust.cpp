@@ -354,17 +354,26 @@ TEST(Trust, DirectoriesThatCannotBeMade) {
   EXPECT_NE(r.run.err.find("Recovered: 2 entries intact, 3 damaged, 0 bytes skipped"), std::string::npos);
 }
 
+// A 256 KiB tmpfs below a scratch directory, unmounted at the end; empty where it cannot be
+// had (not root, or no mount allowed here).
+struct SmallFileSystem {
+  explicit SmallFileSystem(const Scratch& s) : dir(s / "small") {
+    fs::create_directory(dir);
+    mounted = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+  fs::path dir;
+  bool mounted = false;
+};
+
 // A full file system: every failure is named with the system's reason, and the run fails.
 TEST(Trust, FullFileSystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   Scratch s;
-  fs::path small = s / "small";
-  fs::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
+  SmallFileSystem fsys(s);
+  if (!fsys.mounted) GTEST_SKIP() << "a small tmpfs cannot be mounted here (it needs root)";
+  const fs::path& small = fsys.dir;
   ZipBuilder z;
   for (int i = 0; i < 40; i++) z.stored(std::string("f").append(std::to_string(i)), randomData(16384, 80 + i));
   std::string path = archiveFile(s, z.finish().bytes());
@@ -390,15 +399,10 @@ TEST(Trust, FullFileSystem) {
 // A file cut by a full file system: extraction gives it no name (its temporary file goes),
 // recovery keeps what was written under its name and says how much of it there is.
 TEST(Trust, FullFileSystemLeavesNoCutFileUnderItsName) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   Scratch s;
-  fs::path small = s / "small";
-  fs::create_directory(small);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
+  SmallFileSystem fsys(s);
+  if (!fsys.mounted) GTEST_SKIP() << "a small tmpfs cannot be mounted here (it needs root)";
+  const fs::path& small = fsys.dir;
   fs::path cwd = s / "run" / "here";  // the messages stay off the full file system
   fs::create_directories(cwd);
   const std::string big = randomData(400000, 81);
