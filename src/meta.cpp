@@ -131,7 +131,7 @@ void NameStore::clear() {
 
 // Unnamed (O_TMPFILE), the file leaves nothing behind however the run ends; where the file
 // system has no such files, one is made and its name removed at once.
-void NameStore::open(int rootFd) {
+void NameStore::openFile(int rootFd) {
   tried_ = true;
   fd_ = openat(rootFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
@@ -164,7 +164,7 @@ void NameStore::flush() {
 }
 
 uint64_t NameStore::append(int rootFd, const std::string& name, const struct timespec* mtime) {
-  if (!tried_) open(rootFd);
+  if (!tried_) openFile(rootFd);
   uint64_t pos = fileLen_ + pending_.size();
   pending_ += static_cast<char>(name.size() & 0xff);
   pending_ += static_cast<char>(name.size() >> 8);
@@ -195,7 +195,7 @@ const unsigned char* NameStore::bytesAt(uint64_t pos, size_t n) {
   return n <= cache_.size() ? reinterpret_cast<const unsigned char*>(cache_.data()) : nullptr;
 }
 
-bool NameStore::read(uint64_t pos, std::string* name, struct timespec* mtime) {
+bool NameStore::recordAt(uint64_t pos, std::string* name, struct timespec* mtime) {
   const unsigned char* len = bytesAt(pos, 2);
   if (!len) return false;
   size_t n = getLe16(len);
@@ -310,7 +310,7 @@ void TreeMetadata::keepLastUnderEachName() {
       last.clear();
       std::string name;
       for (size_t j = i; j < end; j++) {
-        if (!names_.read(noted_[j].namePos, &name, nullptr)) continue;
+        if (!names_.recordAt(noted_[j].namePos, &name, nullptr)) continue;
         auto seen = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == name; });
         if (seen == last.end()) {
           last.emplace_back(name, &noted_[j]);
@@ -326,7 +326,7 @@ void TreeMetadata::keepLastUnderEachName() {
 
 bool TreeMetadata::applyToFile(DirCache& dirs, const Noted& n) {
   std::string name;
-  if (!names_.read(n.namePos, &name, nullptr)) return true;
+  if (!names_.recordAt(n.namePos, &name, nullptr)) return true;
   size_t slash = name.rfind('/');
   size_t dirLen = slash == std::string::npos ? 0 : slash;
   std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -352,7 +352,7 @@ void TreeMetadata::applyToDir(DirCache& dirs, const Noted& n) {
   std::string name;
   struct timespec mtime {};
   bool timed = n.todo & kTodoTimed;
-  if (!names_.read(n.namePos, &name, timed ? &mtime : nullptr)) return;
+  if (!names_.recordAt(n.namePos, &name, timed ? &mtime : nullptr)) return;
   int fd = outOpenDir(dirs, name.c_str(), name.size(), false);
   if (fd < 0) return;
   if (timed) {

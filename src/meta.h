@@ -27,11 +27,11 @@ class NameStore {
   // Appends a record; its position.
   uint64_t append(int rootFd, const std::string& name, const struct timespec* mtime);
   // The record at `pos`: false when it cannot be read back.
-  bool read(uint64_t pos, std::string* name, struct timespec* mtime);
+  bool recordAt(uint64_t pos, std::string* name, struct timespec* mtime);
   void clear();
 
  private:
-  void open(int rootFd);
+  void openFile(int rootFd);
   void flush();
   // `n` bytes at `pos`, read through a small cache of the file; nullptr when they cannot be.
   const unsigned char* bytesAt(uint64_t pos, size_t n);

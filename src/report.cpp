@@ -72,7 +72,7 @@ std::string crcText(uint32_t crc) {
 
 }  // namespace
 
-bool Report::open(const char* path) {
+bool Report::create(const char* path) {
   if (strcmp(path, "-") == 0) {
     f_ = stdout;
     return true;

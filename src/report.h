@@ -32,7 +32,7 @@ enum class Outcome {
 class Report {
  public:
   // Opens `path` ("-": standard output); false with errno when it cannot be made.
-  bool open(const char* path);
+  bool create(const char* path);
   ~Report();
 
   // The entry whose local header (at `offset`) is being read, its name as stored.

@@ -13,7 +13,7 @@
 #include "meta.h"
 #include "outtree.h"
 #include "report.h"
-#include "witness.h"
+#include "walknotes.h"
 #include "writer.h"
 
 struct Run;

@@ -25,6 +25,7 @@
 #include "outtree.h"
 #include "parallel.h"
 #include "records.h"
+#include "witness.h"
 
 
 
@@ -723,7 +724,7 @@ int zipsieveMain(int argc, char** argv) {
   if (!takePassword(run)) return -1;
   if (opt.reportPath) {
     run.report = std::make_unique<Report>();
-    if (!run.report->open(opt.reportPath)) {
+    if (!run.report->create(opt.reportPath)) {
       ZS_ERR("[%s,%d]Cannot make the report: %s[%s]\n", strerror(errno), ZS_NAME(opt.reportPath));
       return -1;
     }

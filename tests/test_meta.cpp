@@ -353,7 +353,7 @@ TEST(Meta, NamesComeBackFromTheFileOrFromMemory) {
       size_t i = (k * 7919) % kept.size();  // out of order, across the cache's blocks
       std::string name;
       struct timespec t {};
-      ASSERT_TRUE(store.read(kept[i].first, &name, i % 3 ? nullptr : &t)) << i;
+      ASSERT_TRUE(store.recordAt(kept[i].first, &name, i % 3 ? nullptr : &t)) << i;
       EXPECT_EQ(name, kept[i].second);
       if (i % 3 == 0) {
         EXPECT_EQ(t.tv_sec, static_cast<time_t>(i * 7));
