@@ -51,10 +51,18 @@ constexpr size_t kPiece = size_t{64} << 10;
 constexpr uint64_t kConfirmStrong = 2;
 constexpr uint64_t kConfirmSymbols = 2048;
 constexpr uint64_t kConfirmBlocks = 8;
-// What one search may decode in all its trials (symbols, and bytes where they are made),
-// about a second's work: data made so that trials run long at every bit would otherwise take
-// time without end.
-constexpr uint64_t kSearchBudget = uint64_t{1} << 28;
+// What the searches after one damage may decode in all their trials together (symbols, and
+// bytes where they are made; every trial counts kTrialCost more, for its header and tables),
+// about a tenth of a second: garbage where a header parses at every bit would otherwise cost
+// a second a megabyte, and a damaged entry may be searched again after every later damage.
+// It covers the next block of zlib's encoder (tens of KiB of compressed data) several times
+// over; a block start further away than the budget reaches is not found.
+constexpr uint64_t kSearchBudget = uint64_t{1} << 23;
+constexpr uint64_t kTrialCost = 64;
+// Fixed-code blocks have no header to refuse a start by, so a trial at every bit that says
+// "fixed" decodes garbage for a while: they are tried only where no stored or dynamic block
+// follows the damage in the data held, and then within this smaller budget.
+constexpr uint64_t kFixedSearchBudget = uint64_t{1} << 21;
 // A final dynamic or stored block that ends with the data is taken for the stream's end when
 // it produced at least this much (a short garbage block may end there by chance).
 constexpr uint64_t kShortestFinalTail = 32;
@@ -448,16 +456,18 @@ bool confirmed(const Progress& p, size_t len, bool dataEndsHere) {
 
 }  // namespace
 
-int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
-                       bool dataEndsHere, bool checkEncoder) {
+namespace {
+
+int64_t searchOnce(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
+                   bool dataEndsHere, bool checkEncoder, bool fixedToo, uint64_t budget, uint64_t* spentSoFar) {
   MarkedInflater inf(data, len, deflate64);
   to = std::min<uint64_t>(to, uint64_t{len} * 8);
-  uint64_t spent = 0;
-  for (uint64_t b = from; b + 3 <= to && spent < kSearchBudget; ++b) {
+  uint64_t& spent = *spentSoFar;
+  for (uint64_t b = from; b + 3 <= to && spent < budget; ++b) {
     // The cheap refusals first: block type 3 does not exist, and a stored block's length
     // must be followed by its complement.
     unsigned type = bitsAt(data, len, b + 1, 2);
-    if (type == 3) continue;
+    if (type == 3 || (type == 1 && !fixedToo)) continue;
     if (type == 0) {
       uint64_t at = (b + 3 + 7) & ~uint64_t{7};
       if (at + 32 > uint64_t{len} * 8) continue;
@@ -468,9 +478,27 @@ int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, ui
     const bool check = checkEncoder && !deflate64;
     const Progress p = inf.run(nullptr, check, kConfirmBlocks, !check);
     if (confirmed(p, len, dataEndsHere)) return static_cast<int64_t>(b);
-    spent += p.symbols + (check ? p.produced : 0);
+    spent += kTrialCost + p.symbols + (check ? p.produced : 0);
   }
   return -1;
+}
+
+// Stored and dynamic starts first, over all the data held; fixed-code starts only where
+// there is none.
+int64_t searchBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
+                         bool dataEndsHere, bool checkEncoder, uint64_t* spent) {
+  int64_t b = searchOnce(data, len, deflate64, from, to, dataEndsHere, checkEncoder, false, kSearchBudget, spent);
+  if (b >= 0) return b;
+  uint64_t fixedSpent = 0;
+  return searchOnce(data, len, deflate64, from, to, dataEndsHere, checkEncoder, true, kFixedSearchBudget, &fixedSpent);
+}
+
+}  // namespace
+
+int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
+                       bool dataEndsHere, bool checkEncoder) {
+  uint64_t spent = 0;
+  return searchBlockStart(data, len, deflate64, from, to, dataEndsHere, checkEncoder, &spent);
 }
 
 bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d) {
@@ -495,8 +523,9 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
   MarkedInflater inf(data, len, deflate64);
   const uint64_t total = uint64_t{len} * 8;
   checkEncoder = checkEncoder && !deflate64;
+  uint64_t spent = 0;  // one budget for all the searches of the entry's data
   while (segs.size() < kMaxSegments && from < total) {
-    int64_t b = findBlockStart(data, len, deflate64, from, total, dataEndsHere, checkEncoder);
+    int64_t b = searchBlockStart(data, len, deflate64, from, total, dataEndsHere, checkEncoder, &spent);
     if (b < 0) break;
     inf.start(static_cast<uint64_t>(b), false);
     Progress p = inf.run(nullptr, checkEncoder);
