@@ -985,7 +985,10 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   int status = kStatusOk;
   run.deflateEnded = false;
   bool end = false;
-  bool mapStored = dec->copiesInput() && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
+  // Only into files: a chunk written from pages that an archive cut under the run took away
+  // is taken back and read again, which output already printed could not be.
+  bool mapStored =
+      dec->copiesInput() && run.mode.writes && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
   const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
   MapAhead ahead(run.fin);
   do {
