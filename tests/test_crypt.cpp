@@ -431,7 +431,10 @@ TEST(Crypt, PasswordFiles) {
     std::string archive = ZipBuilder().entry("f", "data", encrypted(kAes256, 8, false, "data", 2, pw)).stored("g", "g").finish().bytes();
     auto start = std::chrono::steady_clock::now();
     RunResult r = runZipsieve(s / "x", {"--password-file=" + file, "d", archiveFile(s, archive)});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A file read whole, or without end, would take far longer (a checker slows every run).
+    if (!zipsieveWrapped()) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
     if (c.pw.empty()) {
       EXPECT_EQ(r.status, 255);
       EXPECT_EQ(maskLines(r.err), "[zuroz.cpp,#]Cannot read the password file: " + c.why + "[" + file + "]\n");

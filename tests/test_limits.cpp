@@ -38,7 +38,10 @@ TEST(Limits, NestedDirectoriesCostTheirDepth) {
     auto start = Clock::now();
     RunResult r = runZipsieve(s / "x", command);
     auto took = Clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration<double>(took).count() << " s";
+    // Quadratic work takes minutes here; a checker slows every run, so only a plain run is timed.
+    if (!zipsieveWrapped()) {
+      EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration<double>(took).count() << " s";
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(maskLines(r.err), args.back() == "r" ? "[zuroz.cpp,#]Recovered: " + std::to_string(levels) +
                                                          " entries intact, 0 damaged, 0 bytes skipped\n"
@@ -125,6 +128,8 @@ RunResult runWithFileLimit(const fs::path& cwd, const std::vector<std::string>& 
 // stored entry large enough to be written from mapped pages, a streamed one, and links and
 // modes from its central directory.
 TEST(Limits, LowLimitOnOpenFilesChangesNothing) {
+  // A checker such as valgrind takes descriptors of its own from the same limit.
+  if (zipsieveWrapped()) GTEST_SKIP() << "the binary runs under a checker";
   ZipBuilder b;
   Tree want;
   for (int d = 0; d < 20; d++) {

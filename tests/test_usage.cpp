@@ -310,6 +310,8 @@ std::string withoutProgress(std::string screen, size_t* drawn, bool* clearedLast
 }
 
 TEST(Usage, ProgressLineOnATerminalOnly) {
+  // The line is drawn by the clock; a checker changes every run's pace.
+  if (zipsieveWrapped()) GTEST_SKIP() << "the binary runs under a checker";
   ZipBuilder z;
   for (int i = 0; i < 12; i++) z.deflated(std::string("f").append(std::to_string(i)), randomData(40000, 60 + i));
   const std::string archive = z.finish().bytes();
