@@ -13,7 +13,8 @@ fi
 
 build=${1:-build-valgrind}
 jobs=$(nproc)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every run of the binary is some fifty times slower under memcheck: the sweeps get the time.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIPSIEVE_TEST_TIMEOUT=2400
 cmake --build "$build" -j"$jobs"
 
 logs="$PWD/$build/valgrind-logs"
