@@ -188,10 +188,10 @@ def main():
     print()
     print("| damage | recovered (file) | recovered (pipe) | knowable | of the knowable | time (file) | line |")
     print("|---|---:|---:|---:|---:|---:|---|")
-    for name, spec in DAMAGES:
+    for name, places in DAMAGES:
         bad = bytearray(archive)
         spans = []
-        for frac, length, kind in spec:
+        for frac, length, kind in places:
             at = int(csize * frac)
             fill = bytes(length) if kind == "zero" else bytes(random.Random(at).randrange(256) for _ in range(length))
             bad[start + at:start + at + length] = fill
