@@ -150,6 +150,29 @@ void sayEndsEarly(Run& run) {
 // are damage, not a program, and the walk reads on from that record.
 enum class Start { kAtRecord, kPastPrefix, kAtOtherRecord, kNoHeader, kReadFailed };
 
+// Recovery through a pipe, standing on a record that is not a local header: whether a local
+// header may follow. The rest of the archive is read into the input buffer and handed back;
+// true where it is longer than the buffer (or a read fails), which cannot tell.
+bool pipeHoldsLocalHeader(Run& run) {
+  int64_t filled = 0;
+  bool ended = false;
+  while (!ended && filled < kBufSize) {
+    const int64_t got = run.fin.read(run.gcInFileData + filled, kBufSize - filled);
+    if (got <= 0) ended = got == 0;
+    if (got <= 0) break;
+    filled += got;
+  }
+  bool found = !ended;
+  for (int64_t p = 1; !found && p + 4 <= filled; p++) {
+    const unsigned char* hit = static_cast<const unsigned char*>(memmem(run.gcInFileData + p, filled - p, "PK\x03\x04", 4));
+    if (!hit) break;
+    p = hit - run.gcInFileData;
+    found = funcPlausibleRecord(hit, filled - p, true, filled - p) != 0;
+  }
+  if (filled > 0 && run.fin.unread(run.gcInFileData, filled) != 0) return true;
+  return found;
+}
+
 Start findStart(Run& run, uint32_t* firstBytes) {
   size_t avail = 0;
   const unsigned char* p = run.fin.peek(4, &avail);
@@ -166,7 +189,12 @@ Start findStart(Run& run, uint32_t* firstBytes) {
       return back ? Start::kAtOtherRecord : Start::kNoHeader;
     }
     if (getLe32(q) == kSigLocalHdr) break;
-    if (firstOther < 0 && run.fin.seekable()) firstOther = static_cast<int64_t>(run.fin.offset());
+    if (firstOther < 0) {
+      // Through a pipe the walk cannot come back to this record; if the rest of the archive
+      // fits in the input buffer and holds no local header, it begins here instead.
+      if (!run.fin.seekable() && run.mode.recover && !pipeHoldsLocalHeader(run)) return Start::kAtOtherRecord;
+      firstOther = static_cast<int64_t>(run.fin.offset());
+    }
     unsigned char skip;
     run.fin.read(&skip, 1);  // the central directory of another archive is no place to begin
   }

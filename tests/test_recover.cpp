@@ -349,21 +349,24 @@ TEST(Recover, CentralDirectoryIsNotAskedWhatTheWalkKnows) {
   }
 }
 
-// Damage that takes every local header: in a file, the walk goes back to the central
-// directory, and every entry it names is named as lost. (Through a pipe the bytes are gone
-// once no local header was found: a program in front of an archive may hold such records.)
+// Damage that takes every local header: the walk goes back to the central directory, and
+// every entry it names is named as lost; through a pipe too, where the rest of the archive
+// fits in the input buffer.
 TEST(Recover, EveryLocalHeaderGoneTheCentralDirectoryNamesTheEntries) {
   ZipBuilder z;
   z.deflated("a.txt", textData(900, 97)).deflated("b.txt", textData(800, 98)).finish();
   std::string d = z.bytes();
   const size_t central = d.find("PK\x01\x02");
   d.replace(0, central, std::string(central, '\0'));
-  Result r = recover(d, false);
-  EXPECT_EQ(r.run.status, 1);
-  EXPECT_EQ(r.damaged, (std::set<std::string>{"a.txt", "b.txt"})) << r.run.err;
-  EXPECT_NE(maskLines(r.run.err).find("Skipped " + std::to_string(central) + " bytes at offset 0\n"), std::string::npos)
-      << r.run.err;
-  EXPECT_EQ(r.summary, "0 entries intact, 2 damaged, " + std::to_string(central) + " bytes skipped");
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
+    Result r = recover(d, pipe);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.damaged, (std::set<std::string>{"a.txt", "b.txt"})) << r.run.err;
+    EXPECT_NE(maskLines(r.run.err).find("Skipped " + std::to_string(central) + " bytes at offset 0\n"), std::string::npos)
+        << r.run.err;
+    EXPECT_EQ(r.summary, "0 entries intact, 2 damaged, " + std::to_string(central) + " bytes skipped");
+  }
 }
 
 }  // namespace
