@@ -176,8 +176,15 @@ TEST(Meta, WhichRecordAppliesToWhat) {
       time_t start = ::time(nullptr);
       RunResult r = runZipsieve(x, args);
       EXPECT_EQ(r.status, c.status) << r.err;
-      if (*mode == 'd') EXPECT_EQ(maskLines(r.err), c.err);
-      else EXPECT_NE(maskLines(r.err).find(c.err), std::string::npos) << r.err;
+      const std::string said = maskLines(r.err);
+      if (*mode == 'd') {
+        EXPECT_EQ(said, c.err);
+      } else {
+        // Recovery's summary stays its last line, after the links that could not be made.
+        const size_t summary = said.rfind("[zuroz.cpp,#]Recovered: ");
+        EXPECT_TRUE(summary != std::string::npos && said.find('\n', summary) == said.size() - 1) << r.err;
+        EXPECT_NE(said.find(c.err), std::string::npos) << r.err;
+      }
       EXPECT_EQ(described(x), c.want);
       struct stat st;
       ASSERT_EQ(stat(x.c_str(), &st), 0);

@@ -193,7 +193,7 @@ TEST(Usage, NamesThatMatchNothing) {
        kEnd + none("*.md"), {{"a.txt", "alpha"}}, 1},
       {"d: a name matched and excluded was found", {"d", "@", "--include=a.txt", "--exclude=a*"}, kEnd, {}, 0},
       {"t: a name no entry has, nothing made for it", {"t", "@", "x"},
-       summary("t", "0 entries intact, 0 damaged, 0 bytes skipped") + none("x"), {}, 1},
+       none("x") + summary("t", "0 entries intact, 0 damaged, 0 bytes skipped"), {}, 1},
       {"t: a pattern that matches", {"t", "@", "META-INF/*"},
        summary("t", "1 entries intact, 0 damaged, 0 bytes skipped"), {}, 0},
       {"l: a pattern that matches nothing, nothing made for it", {"l", "@", "META-INF"}, kEnd + none("META-INF"), {},
