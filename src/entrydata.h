@@ -3,8 +3,6 @@
 // data descriptor after the data. Extraction and the fast path both stand on it.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -39,7 +37,7 @@ struct Tally {
   void add(const unsigned char* p, int64_t n) {
     if (n <= 0) return;
     crc = crc32Update(crc, p, static_cast<size_t>(n));
-    if (keepsAdler) adler = static_cast<uint32_t>(adler32_z(adler, p, static_cast<size_t>(n)));
+    if (keepsAdler) adler = adler32Update(adler, p, static_cast<size_t>(n));
     size += static_cast<uint64_t>(n);
   }
 };

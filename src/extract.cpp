@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -303,7 +304,7 @@ bool trailerMatches(Run& run, const Tally& t, bool written, int64_t n, int64_t c
   if (4 - fromChunk > run.chunkTailLen) return false;
   memcpy(trailer, run.chunkTail + run.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
   memcpy(trailer + 4 - fromChunk, run.gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
-  uLong sum = adler32(0, nullptr, 0);
+  uint32_t sum = 1;  // Adler-32 before any byte
   if (t.keepsAdler) {
     sum = t.adler;  // every byte of the output so far, the block not yet written too
     n = 0;
@@ -312,11 +313,11 @@ bool trailerMatches(Run& run, const Tally& t, bool written, int64_t n, int64_t c
     ssize_t r = piece ? 1 : -1;
     for (off_t at = 0; r > 0; at += r) {
       r = ::pread(run.out.fd(), piece.get(), 0x10000, at);
-      if (r > 0) sum = adler32_z(sum, piece.get(), static_cast<size_t>(r));
+      if (r > 0) sum = adler32Update(sum, piece.get(), static_cast<size_t>(r));
     }
     if (r < 0) return false;
   }
-  sum = adler32_z(sum, run.gcOutFileData, static_cast<size_t>(n));
+  sum = adler32Update(sum, run.gcOutFileData, static_cast<size_t>(n));
   return (static_cast<uLong>(trailer[0]) << 24 | trailer[1] << 16 | trailer[2] << 8 | trailer[3]) == sum;
 }
 
@@ -589,7 +590,7 @@ int writeStoredChunk(Run& run, char* name, bool first, int64_t consumed, const u
   bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
   if (over) n = static_cast<int64_t>(tally->bound - tally->size);
   int status;
-  if (tally && !tally->keepsAdler && run.opt.threads >= 2 && n >= kSumBeside) {
+  if (tally && run.mode.writes && run.opt.threads >= 2 && n >= kSumBeside) {
     status = writeSummingBeside(run, name, first, consumed, data, n, tally);
   } else {
     if (tally) tally->add(data, n);
@@ -980,7 +981,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   if (!dec) return kStatusFail;
   Output out{name, true, true, &tally, dec.get(), hdr.method};
   if (hdr.method != kMethodDeflate && hdr.method != kMethodStored) out.blockSize = kDecodedBlock;
-  tally.keepsAdler = !run.mode.writes;
+  tally.keepsAdler = !run.mode.writes && dec->takesCheckValue();
   int64_t consumed = 0;
   int status = kStatusOk;
   run.deflateEnded = false;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -550,4 +551,8 @@ std::string shownName(const char* name) {
 
 uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t n) {
   return n == 0 ? crc : crc32_gzip_refl(crc, data, n);
+}
+
+uint32_t adler32Update(uint32_t adler, const unsigned char* data, size_t n) {
+  return n == 0 ? adler : isal_adler32(adler, data, n);
 }

@@ -225,3 +225,5 @@ inline uint32_t getLe32(const unsigned char* p) {
 
 // CRC-32 of the ZIP format (the gzip polynomial, reflected), continued from `crc`.
 uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t n);
+// The Adler-32 of data after the sum so far (1 before any byte), as zlib's check value takes it.
+uint32_t adler32Update(uint32_t adler, const unsigned char* data, size_t n);
