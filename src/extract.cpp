@@ -18,6 +18,7 @@
 #include <new>
 #include <thread>
 
+#include "consumer.h"
 #include "decoder.h"
 #include "decrypt.h"
 #include "fastpath.h"
@@ -496,7 +497,8 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   if (!run.mode.writes) {
     if (!run.mode.toStdout) return kStatusOk;
     const bool limited = cutAtLimit(run, &n);
-    if (writeToStdout(run, data, n) != kStatusOk) return kStatusFail;
+    // A consumer of entries takes the bytes standard output would have had.
+    if (run.consumer ? run.consumer->data(run, data, n) : writeToStdout(run, data, n)) return kStatusFail;
     return limited ? sayOutputLimit(run, name) : kStatusOk;
   }
   shortenName(name);

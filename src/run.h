@@ -51,6 +51,7 @@ struct Options {
 };
 
 struct EntryCrypt;
+class EntryConsumer;
 
 // The pool of threads that decodes entries ahead of the walk (parallel.cpp).
 class EntryPool;
@@ -80,6 +81,7 @@ struct Run {
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   CentralWitness witness;        // recovery: what each local header gave, where the central records are
   std::unique_ptr<Report> report;  // --report: the account of every entry
+  EntryConsumer* consumer = nullptr;  // a library's caller: entries, their bytes and outcomes
   uint64_t recordAt = 0;         // where the record being read began
   bool dirMade = false;          // the entry in progress made its directory (or found it there)
 
