@@ -143,7 +143,9 @@ struct Archive::Impl final : EntryConsumer {
     post(lock, Event::kBegin);
   }
 
-  int data(Run&, const unsigned char* p, int64_t n) override {
+  int data(Run& r, const unsigned char* p, int64_t n) override {
+    // The output limit counts every decoded byte, read by the caller or skipped.
+    if (n > 0) r.outputTotal += static_cast<uint64_t>(n);
     std::unique_lock lock(m);
     if (stop || skipping || n <= 0 || !walkInEntry) return kStatusOk;
     bytes = p;
