@@ -112,13 +112,13 @@ struct Archive::Impl final : EntryConsumer {
     cv.wait(lock, [&] { return event == Event::kNone || stop.load(); });
   }
 
-  void begin(Run& r, const LFileHdr& hdr, const std::string& stored, const char* name, const unsigned char* extra,
-             size_t extraLen) override {
+  void begin(Run& r, uint64_t offset, const LFileHdr& hdr, const std::string& stored, const char* name,
+             const unsigned char* extra, size_t extraLen) override {
     if (walkInEntry) endEntry();
     EntryInfo e;
     e.storedName = stored;
     e.name = name;
-    e.offset = r.recordAt;
+    e.offset = offset;
     e.compressedSize = hdr.compSize;
     e.size = hdr.uncompSize;
     e.crc32 = hdr.crc32;
@@ -274,11 +274,46 @@ struct ArchiveMaker {
   }
 };
 
+namespace {
+
+// A descriptor of the archive's own, closed with it.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+};
+
+// Every source is read as a stream, front to back, as the tool reads a pipe: an entry the
+// caller has read is never read again, so recovery does not go back through the central
+// directory for entries the walk lost (it names them, from the central directory's records).
+bool openStream(ArchiveReader& reader, int fd) {
+  auto owned = std::make_shared<OwnedFd>(fd);
+  return reader.openSource([owned](unsigned char* dst, int64_t n) -> int64_t {
+    for (;;) {
+      ssize_t r = ::read(owned->fd, dst, static_cast<size_t>(n));
+      if (r < 0 && errno == EINTR) continue;
+      return r;
+    }
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<Archive> Archive::openPath(const std::string& path, const Options& options, Error* err) {
   auto impl = makeImpl(options, err);
   if (!impl) return nullptr;
-  if (!impl->run.fin.open(path.c_str())) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno) + "[" + path + "]"};
+    return nullptr;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!openStream(impl->run.fin, fd)) {
+    if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }
   return ArchiveMaker::start(std::move(impl), err);
@@ -292,9 +327,12 @@ std::unique_ptr<Archive> Archive::openFd(int fd, const Options& options, Error* 
   auto impl = makeImpl(options, err);
   if (!impl) return nullptr;
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0 || !impl->run.fin.openFd(own)) {
+  if (own < 0) {
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno)};
-    if (own >= 0) close(own);
+    return nullptr;
+  }
+  if (!openStream(impl->run.fin, own)) {
+    if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }
   return ArchiveMaker::start(std::move(impl), err);

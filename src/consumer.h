@@ -15,9 +15,11 @@ struct LFileHdr;
 class EntryConsumer {
  public:
   virtual ~EntryConsumer() = default;
-  // An entry's local header is read and its name settled: `stored` is the name as archived,
-  // `name` as it would be written; the extra field (nullptr when it could not be read).
-  virtual void begin(Run& run, const LFileHdr& hdr, const std::string& stored, const char* name,
+  // An entry's local header (at `offset`) is read and its name settled: `stored` is the name
+  // as archived, `name` as it would be written; the extra field (nullptr when it could not be
+  // read). Recovery also names, from the central directory, an entry the walk lost (its
+  // central header's fields, no extra field, no data).
+  virtual void begin(Run& run, uint64_t offset, const LFileHdr& hdr, const std::string& stored, const char* name,
                      const unsigned char* extra, size_t extraLen) = 0;
   // Decoded bytes of the entry in progress: 0, or a failure (the write failed).
   virtual int data(Run& run, const unsigned char* p, int64_t n) = 0;

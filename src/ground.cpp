@@ -260,19 +260,6 @@ bool ArchiveReader::openSource(std::function<int64_t(unsigned char*, int64_t)> s
   return true;
 }
 
-bool ArchiveReader::openFd(int fd) {
-  close();
-  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
-  if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
-  if (!ahead_ || !window_) return false;
-  fd_ = fd;
-  struct stat st;
-  seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  base_ = seekable_ ? lseek(fd_, 0, SEEK_CUR) : 0;
-  if (base_ < 0) seekable_ = false;
-  return true;
-}
-
 void ArchiveReader::close() {
   source_ = nullptr;
   unmap();

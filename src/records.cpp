@@ -263,7 +263,7 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
     hdr.zip64 = run.lastZip64 = field != nullptr;
     if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
   }
-  if (run.consumer) run.consumer->begin(run, hdr, stored, name.get(), ex, ex ? hdr.extraLen : 0);
+  if (run.consumer) run.consumer->begin(run, run.recordAt, hdr, stored, name.get(), ex, ex ? hdr.extraLen : 0);
   return kStatusOk;
 }
 

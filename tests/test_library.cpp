@@ -106,6 +106,13 @@ std::vector<LibCase> cases() {
   EntryOpts ppmd = method(98);
   ppmd.stored = "not really ppmd";
   t.push_back({"a method not decoded", ZipBuilder().entry("p", "x", ppmd).stored("s", "s").finish().bytes()});
+  {
+    ZipBuilder b;
+    b.deflated("first", "first").deflated("lost", text).deflated("last", "last").finish();
+    std::string bytes = b.bytes();
+    bytes[b.offsetOf(1)] = 'X';  // the local header's signature: only the central directory names it
+    t.push_back({"a local header lost", bytes});
+  }
   t.push_back({"garbage", std::string(3000, 'x')});
   return t;
 }
@@ -136,7 +143,8 @@ Walk toolWalk(const std::string& archive, bool recover, bool password) {
     writeFile(s / "pw", kPassword + "\n");
     args.insert(args.begin(), "--password-file=" + (s / "pw").string());
   }
-  RunResult r = runZipsieve(s.dir(), args);
+  args.back() = "-";  // the library reads every source as the tool reads a pipe
+  RunResult r = runZipsieve(s.dir(), args, path, true);
   Walk w;
   w.whole = r.status == 0;
   std::istringstream lines(readFile(s / "report"));
