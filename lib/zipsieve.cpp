@@ -12,11 +12,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "consumer.h"
@@ -98,11 +102,21 @@ struct Archive::Impl final : EntryConsumer {
   Outcome notes;
   std::vector<std::string> walkArchiveMessages;
 
+  // Lines kept of those said outside any entry (recovery through long damage says one for
+  // every span it passes over); the rest are counted.
+  static constexpr size_t kArchiveMessagesKept = 1000;
+  size_t archiveMessagesDropped = 0;
+
   static void sink(void* context, FILE*, const char* text) {
     auto* self = static_cast<Impl*>(context);
+    std::vector<std::string>& to = self->walkInEntry ? self->notes.messages : self->walkArchiveMessages;
+    if (!self->walkInEntry && to.size() >= kArchiveMessagesKept) {
+      self->archiveMessagesDropped++;
+      return;
+    }
     std::string line(text);
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    (self->walkInEntry ? self->notes.messages : self->walkArchiveMessages).push_back(std::move(line));
+    to.push_back(std::move(line));
   }
 
   // Posts an event and waits until the caller has taken it (or gives the walk up).
@@ -185,10 +199,20 @@ struct Archive::Impl final : EntryConsumer {
 
   void walk() {
     zsSetSink(&Impl::sink, this);
-    bool whole = run.mode.walk(run);
+    bool whole = false;
+    try {
+      whole = run.mode.walk(run);
+    } catch (const std::exception&) {  // memory ran out: the walk ends there
+      walkArchiveMessages.push_back("alloc error");
+    }
     // An entry the walk left without ending it (the archive ended inside its header's data).
     if (walkInEntry) endEntry();
     zsSetSink(nullptr, nullptr);
+    if (archiveMessagesDropped) {
+      char line[48];
+      snprintf(line, sizeof line, "(%zu more lines)", archiveMessagesDropped);
+      walkArchiveMessages.push_back(line);
+    }
     std::unique_lock lock(m);
     walkWhole = whole;
     event = Event::kDone;

@@ -3,6 +3,7 @@
 // Nothing thrown reaches the caller: a failed allocation is ZS_ERR_MEMORY.
 #include "zipsieve/zipsieve.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,7 +53,7 @@ int openWith(zs_archive* a, F open) {
     zipsieve::Error err;
     a->archive = open(&err);
     return statusOf(a, err);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     a->error = "alloc error";
     return ZS_ERR_MEMORY;
   }
@@ -83,7 +84,7 @@ zs_archive* zs_new(const zs_options* o) {
     a->options.hasPassword = o->password != nullptr;
     if (o->password) a->options.password = o->password;
     a->options.maxOutput = o->max_output;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     delete a;
     return nullptr;
   }
@@ -131,7 +132,7 @@ int zs_next(zs_archive* a, zs_entry* out) {
     out->mode = e.mode;
     out->link_target = e.linkTarget.c_str();
     return status;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     a->error = "alloc error";
     return ZS_ERR_MEMORY;
   }
@@ -140,12 +141,20 @@ int zs_next(zs_archive* a, zs_entry* out) {
 int zs_read(zs_archive* a, void* buf, size_t n, size_t* got) {
   if (got) *got = 0;
   if (!a || !a->archive) return noArchive(a);
-  return statusOf(a, a->archive->read(buf, n, got));
+  try {
+    return statusOf(a, a->archive->read(buf, n, got));
+  } catch (const std::exception&) {
+    return ZS_ERR_MEMORY;
+  }
 }
 
 int zs_skip(zs_archive* a) {
   if (!a || !a->archive) return noArchive(a);
-  return statusOf(a, a->archive->skip());
+  try {
+    return statusOf(a, a->archive->skip());
+  } catch (const std::exception&) {
+    return ZS_ERR_MEMORY;
+  }
 }
 
 int zs_get_outcome(zs_archive* a, zs_outcome* out) {
@@ -154,7 +163,7 @@ int zs_get_outcome(zs_archive* a, zs_outcome* out) {
   try {
     a->outcome = a->archive->outcome();
     a->outcomeMessages = joined(a->outcome.messages);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     a->error = "alloc error";
     return ZS_ERR_MEMORY;
   }

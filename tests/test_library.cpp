@@ -404,6 +404,27 @@ TEST(Library, Errors) {
   EXPECT_FALSE(failing->whole());
 }
 
+// Recovery says a line for every span of damage it passes over: the archive keeps the first
+// thousand of those said outside any entry, and counts the rest.
+TEST(Library, ArchiveMessagesAreBounded) {
+  ZipBuilder b;
+  for (int i = 0; i < 1500; i++) b.raw("junk").stored(std::to_string(i), "x");
+  zipsieve::Options o;
+  o.recover = true;
+  zipsieve::Error err;
+  auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(b.finish().bytes()), 0), o, &err);
+  ASSERT_TRUE(a);
+  zipsieve::EntryInfo e;
+  int entries = 0;
+  while (!(err = a->next(&e))) entries++;
+  EXPECT_EQ(entries, 1500);
+  std::vector<std::string> m = a->messages();
+  ASSERT_EQ(m.size(), 1001u);
+  EXPECT_EQ(maskLines(m[0]), "[zuroz.cpp,#]Skipped 4 bytes before the first local header");
+  EXPECT_EQ(maskLines(m[1]), "[zuroz.cpp,#]Skipped 4 bytes at offset 36");
+  EXPECT_EQ(m.back(), "(501 more lines)");  // 1500 spans and the tally
+}
+
 TEST(Library, OutputLimit) {
   const std::string text = textData(100000, 2);
   std::string archive = ZipBuilder().deflated("a", text).deflated("b", text).finish().bytes();

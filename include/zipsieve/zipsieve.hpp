@@ -109,7 +109,7 @@ class Archive {
   // The descriptor is duplicated: the caller keeps its own.
   static std::unique_ptr<Archive> openFd(int fd, const Options& options, Error* err);
   static std::unique_ptr<Archive> openReader(ReadFunction read, const Options& options, Error* err);
-  // Gives the walk up where it is.
+  // Gives the walk up where it is (after a call of the read function in progress returns).
   ~Archive();
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
@@ -126,7 +126,8 @@ class Archive {
   const Outcome& outcome() const;
   // After next gave kEnd: whether every entry came out intact and the archive was whole.
   bool whole() const;
-  // The tool's lines said outside any entry (the archive's end, skipped bytes, ...).
+  // The tool's lines said outside any entry (the archive's end, skipped bytes, ...), after
+  // next gave kEnd; the first 1000 of them, then how many more there were.
   std::vector<std::string> messages() const;
 
   struct Impl;
