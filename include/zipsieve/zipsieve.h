@@ -27,6 +27,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifndef ZIPSIEVE_C_API
+#define ZIPSIEVE_C_API __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -94,27 +98,27 @@ typedef struct zs_outcome {
   uint64_t size;
 } zs_outcome;
 
-void zs_options_init(zs_options* options);
+ZIPSIEVE_C_API void zs_options_init(zs_options* options);
 /* A handle with these options (NULL: the defaults); NULL when memory is short. */
-zs_archive* zs_new(const zs_options* options);
-int zs_open_path(zs_archive* a, const char* path);
-int zs_open_fd(zs_archive* a, int fd);  /* the descriptor is duplicated: the caller keeps its own */
-int zs_open_read(zs_archive* a, zs_read_fn read, void* context);
+ZIPSIEVE_C_API zs_archive* zs_new(const zs_options* options);
+ZIPSIEVE_C_API int zs_open_path(zs_archive* a, const char* path);
+ZIPSIEVE_C_API int zs_open_fd(zs_archive* a, int fd);  /* the descriptor is duplicated: the caller keeps its own */
+ZIPSIEVE_C_API int zs_open_read(zs_archive* a, zs_read_fn read, void* context);
 /* The next entry into *entry (the rest of the one in progress read past first). */
-int zs_next(zs_archive* a, zs_entry* entry);
+ZIPSIEVE_C_API int zs_next(zs_archive* a, zs_entry* entry);
 /* Up to n decoded bytes; *got 0 at the entry's end, when its outcome is known. */
-int zs_read(zs_archive* a, void* buf, size_t n, size_t* got);
-int zs_skip(zs_archive* a);
-int zs_get_outcome(zs_archive* a, zs_outcome* outcome);
+ZIPSIEVE_C_API int zs_read(zs_archive* a, void* buf, size_t n, size_t* got);
+ZIPSIEVE_C_API int zs_skip(zs_archive* a);
+ZIPSIEVE_C_API int zs_get_outcome(zs_archive* a, zs_outcome* outcome);
 /* After zs_next gave ZS_END: 1 when every entry came out intact and the archive was whole. */
-int zs_whole(const zs_archive* a);
+ZIPSIEVE_C_API int zs_whole(const zs_archive* a);
 /* The tool's lines said outside any entry, each ending in '\n'. */
-const char* zs_messages(zs_archive* a);
+ZIPSIEVE_C_API const char* zs_messages(zs_archive* a);
 /* The last error's words ("" when none). */
-const char* zs_error(const zs_archive* a);
+ZIPSIEVE_C_API const char* zs_error(const zs_archive* a);
 /* Gives the walk up and frees everything; NULL is fine. */
-void zs_free(zs_archive* a);
-const char* zs_version(void);
+ZIPSIEVE_C_API void zs_free(zs_archive* a);
+ZIPSIEVE_C_API const char* zs_version(void);
 
 #ifdef __cplusplus
 }

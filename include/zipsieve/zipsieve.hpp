@@ -29,6 +29,11 @@
 #include <string>
 #include <vector>
 
+// What the shared library exports: this interface and the C one, nothing of the walk inside.
+#ifndef ZIPSIEVE_API
+#define ZIPSIEVE_API __attribute__((visibility("default")))
+#endif
+
 namespace zipsieve {
 
 enum class Status {
@@ -103,7 +108,7 @@ struct EntryInfo {
   std::string linkTarget;
 };
 
-class Archive {
+class ZIPSIEVE_API Archive {
  public:
   static std::unique_ptr<Archive> openPath(const std::string& path, const Options& options, Error* err);
   // The descriptor is duplicated: the caller keeps its own.
@@ -139,6 +144,6 @@ class Archive {
 };
 
 // The library's version, "MAJOR.MINOR.PATCH".
-const char* version();
+ZIPSIEVE_API const char* version();
 
 }  // namespace zipsieve
