@@ -35,6 +35,7 @@ if [[ -e ${regressions[0]} ]]; then
   echo "== fuzz regressions"
   "$build/fuzz/zipsieve_fuzz" "${regressions[@]}"
   "$build/fuzz/zipsieve_fuzz_fastpath" "${regressions[@]}"
+  "$build/fuzz/zipsieve_fuzz_library" "${regressions[@]}"
 fi
 
 # The main target runs every seed once. The differential target (the fast path of deflate
