@@ -43,6 +43,7 @@ constexpr Mode kRecoveryWalk = {'p', true, false, true, funcRecoverLocalFileData
 ::Options toolOptions(const Options& o) {
   ::Options t;
   t.outputLimit = o.maxOutput;
+  t.decoderMemLimit = o.maxDecoderMemory;
   t.quiet = true;  // error lines only: no hints on how to run the tool
   t.threads = 1;
   return t;

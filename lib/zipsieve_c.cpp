@@ -74,6 +74,7 @@ void zs_options_init(zs_options* o) {
   o->recover = 0;
   o->password = nullptr;
   o->max_output = UINT64_MAX;
+  o->max_decoder_memory = 0;
 }
 
 zs_archive* zs_new(const zs_options* o) {
@@ -84,6 +85,7 @@ zs_archive* zs_new(const zs_options* o) {
     a->options.hasPassword = o->password != nullptr;
     if (o->password) a->options.password = o->password;
     a->options.maxOutput = o->max_output;
+    a->options.maxDecoderMemory = o->max_decoder_memory;
   } catch (const std::exception&) {
     delete a;
     return nullptr;

@@ -789,8 +789,9 @@ int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTot
 }
 
 // The decoder an entry's method chooses, set up for the entry; nullptr (said) when it cannot be.
-std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name) {
+std::unique_ptr<Decoder> makeMethodDecoder(const Run& run, const LFileHdr& hdr, const char* name) {
   DecoderParams p;
+  if (run.opt.decoderMemLimit > 0 && run.opt.decoderMemLimit < p.memLimit) p.memLimit = run.opt.decoderMemLimit;
   p.method = hdr.method;
   p.flags = hdr.flags;
   p.uncompSizeKnown = !funcIsStreamed(hdr);
@@ -817,7 +818,7 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
 
 // An encrypted entry's data is decrypted in front of its method's decoder.
 std::unique_ptr<Decoder> makeDecoder(Run& run, const LFileHdr& hdr, const char* name) {
-  std::unique_ptr<Decoder> dec = makeMethodDecoder(hdr, name);
+  std::unique_ptr<Decoder> dec = makeMethodDecoder(run, hdr, name);
   if (!dec || !run.crypt) return dec;
   int64_t dataLen = funcIsStreamed(hdr) ? -1 : static_cast<int64_t>(hdr.compSize);
   dec = makeDecryptingDecoder(std::move(dec), *run.crypt, dataLen);

@@ -48,6 +48,7 @@ struct Options {
   bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
   unsigned threads = 0;               // --threads (0: the cores, at most 8); 1: one thread alone
   const char* reportPath = nullptr;   // --report: where the account of every entry goes ("-": standard output)
+  uint64_t decoderMemLimit = 0;       // a library's caller: the largest dictionary or window (0: the decoders' own)
 };
 
 struct EntryCrypt;

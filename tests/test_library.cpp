@@ -453,6 +453,48 @@ TEST(Library, OutputLimit) {
   }
 }
 
+// A lower limit on a decoder's dictionary or window refuses the entries that ask for more,
+// in liblzma's and libzstd's words, and lets the others through.
+TEST(Library, DecoderMemoryLimit) {
+  const std::string big = textData(3 << 20, 8);  // zstd picks a window of some MiB for it
+  std::string archive = ZipBuilder()
+                            .entry("lzma", big, method(14))
+                            .entry("xz", big, method(95))
+                            .entry("zstd", big, method(93))
+                            .entry("small", "small", method(93))
+                            .finish()
+                            .bytes();
+  for (uint64_t limit : {uint64_t{0}, uint64_t{512} << 10}) {
+    zipsieve::Options o;
+    o.recover = true;
+    o.maxDecoderMemory = limit;
+    Walk w;
+    zipsieve::Error err;
+    auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 0), o, &err);
+    ASSERT_TRUE(a);
+    zipsieve::EntryInfo e;
+    std::vector<std::string> got;
+    while (!a->next(&e)) {
+      a->skip();
+      std::string m = a->outcome().messages.empty() ? "" : maskLines(a->outcome().messages[0]);
+      got.push_back(e.name + " " + a->outcome().word + (m.empty() ? "" : " " + m));
+    }
+    if (limit == 0) {
+      EXPECT_EQ(got, (std::vector<std::string>{"lzma intact", "xz intact", "zstd intact", "small intact"}));
+      continue;
+    }
+    ASSERT_EQ(got.size(), 4u) << testing::PrintToString(got);
+    EXPECT_NE(got[0].find("lzma damaged"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find("memory limit exceeded: the header asks for 1 MiB, the limit is 512 KiB"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("xz damaged"), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find("memory limit exceeded: the stream asks for 1 MiB, the limit is 512 KiB"), std::string::npos)
+        << got[1];
+    EXPECT_NE(got[2].find("zstd damaged"), std::string::npos) << got[2];
+    EXPECT_NE(got[2].find("Frame requires too much memory"), std::string::npos) << got[2];
+    EXPECT_EQ(got[3], "small intact");
+  }
+}
+
 // Giving an archive up in the middle of an entry ends its walk at once.
 TEST(Library, GivenUpMidEntry) {
   const std::string text = textData(20000000, 6);

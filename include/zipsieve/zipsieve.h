@@ -65,6 +65,7 @@ typedef struct zs_options {
   int recover;             /* nonzero: read on through damage, as mode r */
   const char* password;    /* NULL: none (no terminal is ever asked); copied by zs_new */
   uint64_t max_output;     /* decoded bytes of the whole archive, at most (UINT64_MAX: no limit) */
+  uint64_t max_decoder_memory; /* the largest LZMA/xz dictionary or zstd window (0: 128 MiB, the most) */
 } zs_options;
 
 /* An entry; its strings stay valid until the next zs_next or zs_free. */

@@ -61,6 +61,10 @@ struct Options {
   bool hasPassword = false;      // the password of encrypted entries (no terminal is ever asked)
   std::string password;
   uint64_t maxOutput = UINT64_MAX;  // decoded bytes of the whole archive, at most; then it stops
+  // The largest dictionary (LZMA, xz) or window (zstd) an entry may ask for: 0 is the tool's
+  // 128 MiB, the most there is; an entry that asks for more is damaged ("memory limit
+  // exceeded ..."). The two 32 MiB buffers come on top.
+  uint64_t maxDecoderMemory = 0;
 };
 
 // What became of an entry, as the tool's report names it.

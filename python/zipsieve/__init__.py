@@ -25,7 +25,8 @@ _RESULTS = ["intact", "damaged", "partial", "recovered through the central direc
 
 
 class _Options(ctypes.Structure):
-    _fields_ = [("recover", ctypes.c_int), ("password", ctypes.c_char_p), ("max_output", ctypes.c_uint64)]
+    _fields_ = [("recover", ctypes.c_int), ("password", ctypes.c_char_p), ("max_output", ctypes.c_uint64),
+                ("max_decoder_memory", ctypes.c_uint64)]
 
 
 class _Entry(ctypes.Structure):
@@ -161,9 +162,10 @@ class Archive:
     """An archive being walked: iterate it for its entries. After the last, whole says
     whether every entry came out intact and the archive was whole, and messages holds the
     tool's lines said outside any entry. Options: recover, password (str or bytes),
-    max_output (decoded bytes in all)."""
+    max_output (decoded bytes in all), max_decoder_memory (the largest LZMA/xz dictionary
+    or zstd window an entry may ask for; at most and by default 128 MiB)."""
 
-    def __init__(self, source, recover=False, password=None, max_output=None):
+    def __init__(self, source, recover=False, password=None, max_output=None, max_decoder_memory=None):
         opts = _Options()
         _lib.zs_options_init(ctypes.byref(opts))
         opts.recover = 1 if recover else 0
@@ -171,6 +173,8 @@ class Archive:
             opts.password = password.encode() if isinstance(password, str) else bytes(password)
         if max_output is not None:
             opts.max_output = max_output
+        if max_decoder_memory is not None:
+            opts.max_decoder_memory = max_decoder_memory
         self._h = _lib.zs_new(ctypes.byref(opts))
         if not self._h:
             raise MemoryError("alloc error")
@@ -307,10 +311,11 @@ class Archive:
         self.close()
 
 
-def entries(source, recover=False, password=None, max_output=None):
+def entries(source, recover=False, password=None, max_output=None, max_decoder_memory=None):
     """The entries of the archive at source (a path, a file descriptor, a binary file object
     or an iterable of bytes chunks), one after the other."""
-    archive = Archive(source, recover=recover, password=password, max_output=max_output)
+    archive = Archive(source, recover=recover, password=password, max_output=max_output,
+                      max_decoder_memory=max_decoder_memory)
     try:
         yield from archive
     finally:
