@@ -203,11 +203,16 @@ class Archive:
     def _make_reader(self, source):
         """A read function over a file object (readinto or read) or an iterable of chunks."""
         if hasattr(source, "readinto"):
-            def pull(n):
-                b = bytearray(n)
-                k = source.readinto(b)
-                return bytes(b[:k or 0])
-        elif hasattr(source, "read"):
+            # Straight into the walk's buffer (a read may ask for up to 32 MiB at once).
+            def read_into(_context, buf, n):
+                try:
+                    k = source.readinto(memoryview((ctypes.c_char * n).from_address(buf)).cast("B")) or 0
+                    return k
+                except BaseException as e:  # handed to the loop, which raises it
+                    self._failure = e
+                    return -1
+            return read_into
+        if hasattr(source, "read"):
             pull = source.read
         else:
             chunks = iter(source)
