@@ -21,7 +21,7 @@ diffRuns=${ZIPSIEVE_FUZZ_DIFF_RUNS:-4000}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZIPSIEVE_FUZZ=ON -DZIPSIEVE_TESTS=OFF
-cmake --build "$build" -j"$jobs" --target zipsieve_fuzz zipsieve_fuzz_fastpath zipsieve_fuzz_seeds
+cmake --build "$build" -j"$jobs" --target zipsieve_fuzz zipsieve_fuzz_fastpath zipsieve_fuzz_library zipsieve_fuzz_seeds
 
 seeds="$build/fuzz-seeds"
 artifacts="$PWD/$build/fuzz-artifacts"
@@ -35,6 +35,7 @@ if [[ -e ${regressions[0]} ]]; then
   echo "== fuzz regressions"
   "$build/fuzz/zipsieve_fuzz" "${regressions[@]}"
   "$build/fuzz/zipsieve_fuzz_fastpath" "${regressions[@]}"
+  "$build/fuzz/zipsieve_fuzz_library" "${regressions[@]}"
 fi
 
 # The main target runs every seed once. The differential target (the fast path of deflate
@@ -43,6 +44,7 @@ fi
 # machine (fuzz/README.md).
 echo "== fuzz: the seeds through the main target, $jobs x $diffRuns differential runs"
 "$build/fuzz/zipsieve_fuzz" "$seeds" -runs=0
+"$build/fuzz/zipsieve_fuzz_library" "$seeds" -runs=0
 pids=()
 for ((seed = 1; seed <= jobs; seed++)); do
   corpus="$build/fuzz-corpus-$seed"

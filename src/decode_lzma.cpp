@@ -77,10 +77,13 @@ class LzmaBase : public Decoder {
     const char* text = lzmaText(r);
     return text ? fail("%s", text) : fail("liblzma error %d", static_cast<int>(r));
   }
+  // The limit in MiB, or in KiB where a caller of the library set it below a MiB's multiple.
   DecodeResult memlimitError(const char* who, uint64_t need) {
-    return fail("memory limit exceeded: the %s asks for %" PRIu64 " MiB, the limit is %" PRIu64 " MiB",
-                who, mibRoundedUp(need), kDecoderMemLimit / kMiB);
+    const bool mib = limit_ % kMiB == 0;
+    return fail("memory limit exceeded: the %s asks for %" PRIu64 " MiB, the limit is %" PRIu64 " %s", who,
+                mibRoundedUp(need), mib ? limit_ / kMiB : limit_ / 1024, mib ? "MiB" : "KiB");
   }
+  uint64_t limit_ = kDecoderMemLimit;
 
   // One lzma_code call from io's input into `room` bytes at `out`; io's input advances.
   lzma_ret run(DecodeIo& io, unsigned char* out, size_t room) {
@@ -114,7 +117,7 @@ class LzmaBase : public Decoder {
 // produced, and an entry whose size is not known and has no marker ends only with its data.
 class LzmaDecoder final : public LzmaBase {
  public:
-  explicit LzmaDecoder(const DecoderParams& p) : p_(p) {}
+  explicit LzmaDecoder(const DecoderParams& p) : p_(p) { limit_ = p.memLimit; }
 
   DecodeResult decode(DecodeIo& io) override {
     if (state_ == State::kEnded) return DecodeResult::kEnd;
@@ -181,7 +184,7 @@ DecodeResult LzmaDecoder::startStream() {
   // The raw decoder has no memory limit of its own: the dictionary is allocated as the
   // header says, so its size is checked here first. The limit is on the dictionary; the
   // decoder's own state of a few KiB comes on top of it.
-  if (opt.dict_size > kDecoderMemLimit) return memlimitError("header", opt.dict_size);
+  if (opt.dict_size > limit_) return memlimitError("header", opt.dict_size);
   if (lzma_raw_decoder_memusage(filters) == UINT64_MAX) return fail("invalid LZMA properties");
   lzma_ret r = lzma_raw_decoder(&strm_.s, filters);
   if (r != LZMA_OK) return failWith(r);
@@ -226,7 +229,10 @@ DecodeResult LzmaDecoder::afterCode(lzma_ret r) {
 // does not know is skipped (the entry's CRC-32 still covers the data), as xz does.
 class XzDecoder final : public LzmaBase {
  public:
-  bool init() { return lzma_stream_decoder(&strm_.s, memLimit(), 0) == LZMA_OK; }
+  bool init(uint64_t limit) {
+    limit_ = limit;
+    return lzma_stream_decoder(&strm_.s, memLimit(), 0) == LZMA_OK;
+  }
 
   DecodeResult decode(DecodeIo& io) override {
     if (state_ == State::kEnded) return DecodeResult::kEnd;
@@ -253,7 +259,8 @@ class XzDecoder final : public LzmaBase {
   }
   // A dictionary of the limit's size, its state, and room for filters before it (BCJ, delta:
   // a few KiB). The next dictionary size an xz header can give, 192 MiB, stays above it.
-  static uint64_t memLimit() { return kDecoderMemLimit + stateOverDictionary() + kMiB; }
+  // (A lower limit a library's caller sets keeps an eighth of itself for that room.)
+  uint64_t memLimit() const { return limit_ + stateOverDictionary() + std::min<uint64_t>(kMiB, limit_ / 8); }
 };
 
 }  // namespace
@@ -262,8 +269,8 @@ std::unique_ptr<Decoder> makeLzmaDecoder(const DecoderParams& p) {
   return std::unique_ptr<Decoder>(new (std::nothrow) LzmaDecoder(p));
 }
 
-std::unique_ptr<Decoder> makeXzDecoder(const DecoderParams&) {
+std::unique_ptr<Decoder> makeXzDecoder(const DecoderParams& p) {
   std::unique_ptr<XzDecoder> d(new (std::nothrow) XzDecoder);
-  if (!d || !d->init()) return nullptr;
+  if (!d || !d->init(p.memLimit)) return nullptr;
   return d;
 }

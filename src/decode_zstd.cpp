@@ -16,6 +16,7 @@ namespace {
 // memory for decoding". A frame at the limit costs the window plus about half a MiB of
 // block buffers and tables.
 constexpr int kZstdWindowLogMax = 27;
+constexpr int kZstdWindowLogMin = 10;  // the format's smallest window, 1 KiB
 static_assert((uint64_t{1} << kZstdWindowLogMax) == kDecoderMemLimit);
 
 // Skippable frames (magic 0x184D2A50 to 0x184D2A5F, little-endian) carry no data; the
@@ -31,10 +32,12 @@ using DctxPtr = std::unique_ptr<ZSTD_DCtx, DctxFree>;
 
 class ZstdDecoder final : public Decoder {
  public:
-  bool open() {
+  // A lower limit allows the largest window (a power of two) within it.
+  bool open(uint64_t limit) {
+    int windowLog = kZstdWindowLogMax;
+    while (windowLog > kZstdWindowLogMin && (uint64_t{1} << windowLog) > limit) windowLog--;
     dctx_.reset(ZSTD_createDCtx());
-    return dctx_ && !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax,
-                                                         kZstdWindowLogMax));
+    return dctx_ && !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, windowLog));
   }
 
   DecodeResult decode(DecodeIo& io) override {
@@ -108,8 +111,8 @@ class ZstdDecoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> makeZstdDecoder(const DecoderParams&) {
+std::unique_ptr<Decoder> makeZstdDecoder(const DecoderParams& p) {
   std::unique_ptr<ZstdDecoder> d(new (std::nothrow) ZstdDecoder);
-  if (!d || !d->open()) return nullptr;
+  if (!d || !d->open(p.memLimit)) return nullptr;
   return d;
 }

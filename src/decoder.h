@@ -65,6 +65,9 @@ struct DecoderParams {
   uint16_t flags = 0;                 // general-purpose bits; bit 1 for LZMA: end marker present
   uint64_t uncompSize = 0;            // the size the entry decodes to, when known
   bool uncompSizeKnown = false;       // false for an entry whose sizes follow its data
+  // The largest dictionary or window a header may ask for (a caller of the library may set
+  // it lower than kDecoderMemLimit, never higher).
+  uint64_t memLimit = kDecoderMemLimit;
 };
 
 // Compression methods, as the local header names them.

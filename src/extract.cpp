@@ -19,6 +19,7 @@
 #include <new>
 #include <thread>
 
+#include "consumer.h"
 #include "decoder.h"
 #include "decrypt.h"
 #include "fastpath.h"
@@ -497,7 +498,8 @@ int funcExecuteWriteFile(Run& run, char* name, int create, const unsigned char* 
   if (!run.mode.writes) {
     if (!run.mode.toStdout) return kStatusOk;
     const bool limited = cutAtLimit(run, &n);
-    if (writeToStdout(run, data, n) != kStatusOk) return kStatusFail;
+    // A consumer of entries takes the bytes standard output would have had.
+    if (run.consumer ? run.consumer->data(run, data, n) : writeToStdout(run, data, n)) return kStatusFail;
     return limited ? sayOutputLimit(run, name) : kStatusOk;
   }
   shortenName(name);
@@ -788,8 +790,9 @@ int copyStreamedStored(Run& run, Output& out, bool zip64, bool opaque, StreamTot
 }
 
 // The decoder an entry's method chooses, set up for the entry; nullptr (said) when it cannot be.
-std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name) {
+std::unique_ptr<Decoder> makeMethodDecoder(const Run& run, const LFileHdr& hdr, const char* name) {
   DecoderParams p;
+  if (run.opt.decoderMemLimit > 0 && run.opt.decoderMemLimit < p.memLimit) p.memLimit = run.opt.decoderMemLimit;
   p.method = hdr.method;
   p.flags = hdr.flags;
   p.uncompSizeKnown = !funcIsStreamed(hdr);
@@ -816,7 +819,7 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
 
 // An encrypted entry's data is decrypted in front of its method's decoder.
 std::unique_ptr<Decoder> makeDecoder(Run& run, const LFileHdr& hdr, const char* name) {
-  std::unique_ptr<Decoder> dec = makeMethodDecoder(hdr, name);
+  std::unique_ptr<Decoder> dec = makeMethodDecoder(run, hdr, name);
   if (!dec || !run.crypt) return dec;
   int64_t dataLen = funcIsStreamed(hdr) ? -1 : static_cast<int64_t>(hdr.compSize);
   dec = makeDecryptingDecoder(std::move(dec), *run.crypt, dataLen);

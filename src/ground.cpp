@@ -27,10 +27,24 @@ const unsigned char giSigLocakHdr[4] = {0x50, 0x4B, 0x03, 0x04};
 
 namespace {
 
-uint64_t gSaid = 0;
-bool gHolding = false;
-bool gTrial = false;
-std::vector<std::pair<FILE*, std::string>> gHeld;
+// A walk says its messages from its own thread; walks of a library's archives run on threads
+// of their own at once, so each thread keeps its own messages (and may give them to a sink).
+thread_local uint64_t gSaid = 0;
+thread_local bool gHolding = false;
+thread_local bool gTrial = false;
+thread_local std::vector<std::pair<FILE*, std::string>> gHeld;
+thread_local MessageSink gSink = nullptr;
+thread_local void* gSinkContext = nullptr;
+
+// A message goes to its stream, or to the thread's sink when it has one.
+void emit(FILE* stream, const char* text) {
+  if (gSink) {
+    gSink(gSinkContext, stream, text);
+    return;
+  }
+  if (stream == stderr) zsProgressClear();
+  fputs(text, stream);
+}
 
 // The progress line's state. Only the walk's thread draws it and says messages; the signal
 // handlers read `gProgressShown` alone.
@@ -98,7 +112,7 @@ void drawProgress(double elapsed) {
 
 // Prints the message, or keeps it when `hold`.
 void sayOrHold(bool hold, FILE* stream, const char* fmt, va_list args) {
-  if (!hold) {
+  if (!hold && !gSink) {
     if (stream == stderr) zsProgressClear();
     vfprintf(stream, fmt, args);
     return;
@@ -109,7 +123,8 @@ void sayOrHold(bool hold, FILE* stream, const char* fmt, va_list args) {
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) vsnprintf(text.data(), static_cast<size_t>(n) + 1, fmt, again);
   va_end(again);
-  gHeld.emplace_back(stream, std::move(text));
+  if (!hold) emit(stream, text.c_str());
+  else gHeld.emplace_back(stream, std::move(text));
 }
 
 }  // namespace
@@ -187,8 +202,7 @@ void zsSayLine(FILE* stream, const std::string& line) {
     gHeld.emplace_back(stream, line);
     return;
   }
-  if (stream == stderr) zsProgressClear();
-  fputs(line.c_str(), stream);
+  emit(stream, line.c_str());
 }
 
 void zsTrial(bool on) {
@@ -198,14 +212,19 @@ void zsTrial(bool on) {
 
 void zsHold(bool hold) {
   if (!hold) {
-    if (!gHeld.empty()) zsProgressClear();
-    for (const auto& [stream, text] : gHeld) fputs(text.c_str(), stream);
+    if (!gHeld.empty() && !gSink) zsProgressClear();
+    for (const auto& [stream, text] : gHeld) emit(stream, text.c_str());
     gHeld.clear();
   }
   gHolding = hold;
 }
 
 void zsDropHeld() { gHeld.clear(); }
+
+void zsSetSink(MessageSink sink, void* context) {
+  gSink = sink;
+  gSinkContext = context;
+}
 
 Buffer::Buffer(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -233,7 +252,17 @@ bool ArchiveReader::open(const char* path) {
   return true;
 }
 
+bool ArchiveReader::openSource(std::function<int64_t(unsigned char*, int64_t)> source) {
+  close();
+  if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
+  if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
+  if (!ahead_ || !window_) return false;
+  source_ = std::move(source);
+  return true;
+}
+
 void ArchiveReader::close() {
+  source_ = nullptr;
   unmap();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -253,6 +282,8 @@ int ArchiveReader::rewindTo(uint64_t offset) {
 }
 
 int64_t ArchiveReader::readFd(unsigned char* dst, int64_t n) {
+  if (stop_ && stop_->load(std::memory_order_relaxed)) return 0;
+  if (source_) return source_(dst, n);
   for (;;) {
     ssize_t r = ::read(fd_, dst, static_cast<size_t>(n));
     if (r < 0 && errno == EINTR) continue;

@@ -3,10 +3,12 @@
 // stream. It includes nothing of the layers above it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,10 @@ void zsDropHeld();
 void zsTrial(bool on);
 // A line of the run's own for another stream (the report), held as messages are.
 void zsSayLine(FILE* stream, const std::string& line);
+// Where the calling thread's messages go instead of their streams (nullptr: the streams):
+// a library's walk gives them to its caller. Held and trial messages are held as before.
+using MessageSink = void (*)(void* context, FILE* stream, const char* text);
+void zsSetSink(MessageSink sink, void* context);
 // Prints one message at once, held messages or not: for what an entry that went ahead says
 // when the walk commits it, which comes before everything the walk has said since.
 void zsSayNow(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -121,6 +127,11 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   bool open(const char* path);
+  // The archive from a caller's function: up to n bytes into dst, their count (any number
+  // from 1 on), 0 at the end, or -1 when the read fails. Never seekable, never mapped.
+  bool openSource(std::function<int64_t(unsigned char*, int64_t)> source);
+  // Once *flag is set, the archive ends at the next read (a walk given up by its caller).
+  void stopWhen(const std::atomic<bool>* flag) { stop_ = flag; }
   void close();
 
   // Reads up to n bytes into dst: n, fewer when the archive ends, or -1 when a read fails.
@@ -189,6 +200,8 @@ class ArchiveReader {
   int64_t readFd(unsigned char* dst, int64_t n);
 
   int fd_ = -1;
+  std::function<int64_t(unsigned char*, int64_t)> source_;
+  const std::atomic<bool>* stop_ = nullptr;
   std::unique_ptr<unsigned char[]> ahead_;
   std::unique_ptr<unsigned char[]> window_;  // a peek over handed-back bytes and the block
   size_t aheadPos_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "consumer.h"
 #include "names.h"
 #include "report.h"
 #include "run.h"
@@ -231,6 +232,8 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   }
   const size_t storedLen = hdr.nameLen;
   if (run.report) run.report->begin(run.recordAt, name.get(), storedLen, run.failed);
+  std::string stored;  // the name as archived, for a consumer of entries
+  if (run.consumer) stored.assign(name.get(), storedLen);
 
   run.lastZip64 = false;
   if (hdr.extraLen > 0) {
@@ -253,13 +256,14 @@ int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
   if (status) return status;
   if (named) return named;
   zsProgressName(name.get());
-  if (!ex) return kStatusOk;
-
-  size_t fieldSize = 0;
-  bool cut = false;
-  const unsigned char* field = findExtraField(ex, hdr.extraLen, kZip64ExtraId, &fieldSize, &cut);
-  hdr.zip64 = run.lastZip64 = field != nullptr;
-  if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
+  if (ex) {
+    size_t fieldSize = 0;
+    bool cut = false;
+    const unsigned char* field = findExtraField(ex, hdr.extraLen, kZip64ExtraId, &fieldSize, &cut);
+    hdr.zip64 = run.lastZip64 = field != nullptr;
+    if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
+  }
+  if (run.consumer) run.consumer->begin(run, run.recordAt, hdr, stored, name.get(), ex, ex ? hdr.extraLen : 0);
   return kStatusOk;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ground.h"
 #include "records.h"
+#include "consumer.h"
 #include "run.h"
 
 namespace {
@@ -98,9 +99,7 @@ void Report::begin(uint64_t offset, const char* stored, size_t storedLen, uint64
 }
 
 void Report::outcome(Outcome o, const char* reason) {
-  if (outcome_ != Outcome::kNone && !(o == Outcome::kPartial && outcome_ == Outcome::kDamaged)) return;
-  outcome_ = o;
-  if (reason) reason_ = reason;
+  if (funcNoteOutcome(&outcome_, o) && reason) reason_ = reason;
 }
 
 void Report::tally(uint32_t crc, uint64_t size) {
@@ -111,8 +110,7 @@ void Report::tally(uint32_t crc, uint64_t size) {
 
 void Report::end(const LFileHdr& hdr, const char* writtenAs, uint64_t failedNow) {
   const bool failed = failedNow > failedAt_;
-  Outcome o = outcome_;
-  if (o == Outcome::kNone) o = failed ? Outcome::kDamaged : Outcome::kIntact;
+  Outcome o = funcSettleOutcome(outcome_, failed);
   if (o == Outcome::kDamaged && reason_.empty() && failed) reason_ = "see the messages";
   counts_[static_cast<int>(o)]++;
   entries_++;
@@ -167,12 +165,27 @@ void Report::summary(const Run& run, int status, const char* reason) {
 
 void funcReportOutcome(Run& run, Outcome o, const char* reason) {
   if (run.report) run.report->outcome(o, reason);
+  if (run.consumer) run.consumer->outcome(o, reason);
 }
 
 void funcReportTally(Run& run, uint32_t crc, uint64_t size) {
   if (run.report) run.report->tally(crc, size);
+  if (run.consumer) run.consumer->tally(crc, size);
 }
 
 void funcReportEnd(Run& run, const LFileHdr& hdr, const char* writtenAs) {
   if (run.report) run.report->end(hdr, writtenAs, run.failed);
+  if (run.consumer) run.consumer->end(run, hdr);
 }
+
+Outcome funcSettleOutcome(Outcome noted, bool failed) {
+  return noted != Outcome::kNone ? noted : failed ? Outcome::kDamaged : Outcome::kIntact;
+}
+
+bool funcNoteOutcome(Outcome* noted, Outcome o) {
+  if (*noted != Outcome::kNone && !(o == Outcome::kPartial && *noted == Outcome::kDamaged)) return false;
+  *noted = o;
+  return true;
+}
+
+const char* funcOutcomeWord(Outcome o) { return kOutcomeWords[static_cast<int>(o)]; }

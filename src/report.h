@@ -69,3 +69,11 @@ void funcReportTally(Run& run, uint32_t crc, uint64_t size);
 // Ends the entry in progress: its line written (held with the messages while an attempt may
 // be given up, and dropped with them).
 void funcReportEnd(Run& run, const LFileHdr& hdr, const char* writtenAs);
+// What an entry's notes make of it at its end: the first outcome noted (kNone: intact, or
+// damaged when the run counted a failure while the entry was read).
+Outcome funcSettleOutcome(Outcome noted, bool failed);
+// Notes o as the entry's outcome unless one came first (a partial recovery refines damage):
+// whether it was taken.
+bool funcNoteOutcome(Outcome* noted, Outcome o);
+// The outcome in the report's words ("intact", "damaged", ...).
+const char* funcOutcomeWord(Outcome o);

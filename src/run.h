@@ -48,9 +48,11 @@ struct Options {
   bool fastInflate = true;            // off with --zlib-only: deflate through zlib alone
   unsigned threads = 0;               // --threads (0: the cores, at most 8); 1: one thread alone
   const char* reportPath = nullptr;   // --report: where the account of every entry goes ("-": standard output)
+  uint64_t decoderMemLimit = 0;       // a library's caller: the largest dictionary or window (0: the decoders' own)
 };
 
 struct EntryCrypt;
+class EntryConsumer;
 
 // The pool of threads that decodes entries ahead of the walk (parallel.cpp).
 class EntryPool;
@@ -80,6 +82,7 @@ struct Run {
   TreeMetadata meta;             // the entries the central directory's attributes apply to
   CentralWitness witness;        // recovery: what each local header gave, where the central records are
   std::unique_ptr<Report> report;  // --report: the account of every entry
+  EntryConsumer* consumer = nullptr;  // a library's caller: entries, their bytes and outcomes
   uint64_t recordAt = 0;         // where the record being read began
   bool dirMade = false;          // the entry in progress made its directory (or found it there)
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "consumer.h"
 #include "extract.h"
 #include "records.h"
 #include "run.h"
@@ -71,6 +72,9 @@ Block settledName(const CentralRecord& c, LFileHdr* hdr, const unsigned char* ex
 // and counted unless the walk counted it already under the name its damaged header gave.
 void sayLost(Run& run, const CentralRecord& c, uint64_t at, const char* name, bool counted, const char* why) {
   if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
+  if (run.consumer)
+    run.consumer->begin(run, at, c.hdr, std::string(reinterpret_cast<const char*>(c.name), c.hdr.nameLen), name,
+                        nullptr, 0);
   ZS_ERR("[%s,%d]Damaged entry, lost, %s[%s]\n", why, ZS_NAME(name));
   if (!counted) run.damaged++;
   funcReportOutcome(run, Outcome::kDamaged, why);

@@ -774,7 +774,3 @@ int zipsieveMain(int argc, char** argv) {
   }
   return walkWhole(run) ? 0 : 1;
 }
-
-#ifndef ZIPSIEVE_NO_MAIN
-int main(int argc, char** argv) { return zipsieveMain(argc, argv); }
-#endif
