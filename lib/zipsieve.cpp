@@ -203,6 +203,7 @@ struct Archive::Impl final : EntryConsumer {
     bool whole = false;
     try {
       whole = run.mode.walk(run);
+      if (run.mode.recover) funcSayRecovered(run);
     } catch (const std::exception&) {  // memory ran out: the walk ends there
       walkArchiveMessages.push_back("alloc error");
     }

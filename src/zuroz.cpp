@@ -611,14 +611,18 @@ bool takePassword(Run& run) {
   return true;
 }
 
-// Recovery's last line, once links and names that matched nothing have been said. Entries that
-// stayed encrypted are neither intact nor damaged: counted apart, when there are any.
-void sayRecovered(const Run& run) {
+}  // namespace
+
+// Said once links and names that matched nothing have been said. Entries that stayed
+// encrypted are neither intact nor damaged: counted apart, when there are any.
+void funcSayRecovered(const Run& run) {
   char encrypted[48] = "";
   if (run.encryptedUnread > 0) snprintf(encrypted, sizeof encrypted, " %" PRIu64 " encrypted and not read,", run.encryptedUnread);
   ZS_ERR("[%s,%d]%s: %" PRIu64 " entries intact, %" PRIu64 " damaged,%s %" PRIu64 " bytes skipped\n",
          run.mode.writes ? "Recovered" : "Tested", run.intact, run.damaged, encrypted, run.skipped);
 }
+
+namespace {
 
 // The summary's word on the status: the first thing that kept the run from being whole.
 const char* whyNotWhole(const Run& run, bool whole) {
@@ -702,7 +706,7 @@ bool walkWhole(Run& run) {
   // be made fails the run.
   const bool linksMade = run.meta.finish(run.dirs) == 0;
   const bool matched = sayUnmatched(run);
-  if (run.mode.recover) sayRecovered(run);
+  if (run.mode.recover) funcSayRecovered(run);
   const char* why = !linksMade ? "links could not be made" : !matched ? "a name matched no entry" : whyNotWhole(run, whole);
   whole = whole && linksMade && matched;
   if (run.report) run.report->summary(run, whole ? 0 : 1, why);

@@ -13,6 +13,8 @@ bool funcDecompress(Run& run);
 // Recovery mode: the walk that never stops early; what it could not save is named. True when
 // every entry came out intact, nothing was skipped and the archive was whole.
 bool funcRecover(Run& run);
+// Recovery's last line: what came out intact, damaged and skipped (after every other line).
+void funcSayRecovered(const Run& run);
 // Check mode: tests the archive's first entry.
 int funcCheck(Run& run);
 // Reads the 12 bytes of a data descriptor (without signature) into buf.
