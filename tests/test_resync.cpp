@@ -141,6 +141,7 @@ TEST(Resync, MarkedDecodeFromTheStartIsZlibsOutput) {
 }
 
 std::string damaged(std::string s, size_t at, const std::string& with) { return s.replace(at, with.size(), with); }
+size_t outputBefore(const std::string& raw, size_t n);
 
 TEST(Resync, SearchFindsTheFirstBlockAfterTheDamage) {
   const std::string data = sampleText(600000, 2);
@@ -230,6 +231,120 @@ TEST(Resync, BackReferencesAcrossTheBoundaryAreUnknown) {
     }
   EXPECT_GE(p.known, 2 * fresh.size() - 16);
   EXPECT_LE(p.known, 2 * fresh.size());
+}
+
+// The marks of the n bytes of `out` that end at `end`, the last `lost` of them unknown.
+std::vector<uint16_t> windowOf(const std::string& out, size_t end, size_t n, size_t lost) {
+  std::vector<uint16_t> w(n, resync::kMarkLost);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = end - n + i;  // end >= n here
+    if (at < end - lost) w[i] = static_cast<unsigned char>(out[at]);
+  }
+  return w;
+}
+
+// A segment from a block start, placed after output that ends `gap` bytes before it: the gap
+// comes out where the copies reaching back prove it, else none; never another.
+TEST(Resync, PlacementFindsTheGapOrNone) {
+  const std::string data = sampleText(400000, 11);
+  const std::string raw = rawDeflate({data}, {kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, data.size());
+  ASSERT_GE(starts.size(), 8u);
+  resync::Segment seg;
+  seg.startBit = starts[starts.size() / 2];
+  {
+    resync::MarkedInflater inf(bytesOf(raw), raw.size(), false);
+    inf.start(seg.startBit, false);
+    const resync::Progress p = inf.run(nullptr, false);
+    seg.length = p.produced;
+    seg.known = p.known;
+    seg.reachesEnd = true;
+  }
+  const size_t at = data.size() - seg.length;  // where the segment begins in the data
+  constexpr size_t kWin = 32768;
+  struct Row {
+    size_t gap;
+    bool placed;  // the copies that reach across leave no doubt
+  };
+  const Row rows[] = {{0, true}, {700, true}, {6000, true}, {20000, false}, {32000, false}, {40000, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gap);
+    const std::vector<uint16_t> before = windowOf(data, at, kWin, row.gap);
+    // The window ends where the segment begins, its last `gap` bytes unknown: the same as known
+    // output that ends `gap` bytes earlier.
+    std::vector<uint16_t> shifted(kWin, resync::kMarkLost);
+    std::copy(before.begin(), before.end() - std::min(row.gap, kWin), shifted.begin() + std::min(row.gap, kWin));
+    const int64_t g = resync::placeSegment(bytesOf(raw), raw.size(), false, seg, shifted.data(), kWin, 8000);
+    if (row.placed) {
+      EXPECT_EQ(g, static_cast<int64_t>(row.gap));
+    } else {
+      EXPECT_TRUE(g == -1 || g == static_cast<int64_t>(row.gap)) << g;
+    }
+    // Once placed, the copies from known output are known: the segment is the data there.
+    if (g >= 0) {
+      StringSink sink;
+      uint64_t known = 0;
+      ASSERT_TRUE(resync::replaySegment(bytesOf(raw), raw.size(), false, seg, &sink, before.data(), kWin, &known));
+      size_t right = 0;
+      for (size_t i = 0; i < sink.got.size(); ++i) {
+        if (sink.got[i] == data[at + i]) right++;
+        else ASSERT_EQ(sink.got[i], '\0') << "at " << i;
+      }
+      EXPECT_EQ(right, known);
+      EXPECT_GE(known, seg.known);
+      if (row.gap == 0) {
+        EXPECT_EQ(known, seg.length);
+      }
+    }
+  }
+  // Output that is not what came before: no place.
+  const std::string other = sampleText(kWin, 12);
+  const std::vector<uint16_t> wrong = windowOf(other, kWin, kWin, 0);
+  EXPECT_EQ(resync::placeSegment(bytesOf(raw), raw.size(), false, seg, wrong.data(), kWin, 8000), -1);
+}
+
+// After damage inside a block, the rest of that block is decoded with its codes: the segment
+// begins right after the damage (zeroed or overwritten), not at the next block, and every
+// byte it knows is the data's.
+TEST(Resync, TheDamagedBlockIsDecodedOnAfterTheDamage) {
+  const std::string data = sampleText(600000, 13);
+  const std::string raw = rawDeflate({data}, {kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, data.size());
+  ASSERT_GE(starts.size(), 6u);
+  const size_t blockBytes = (starts[3] - starts[2]) / 8;
+  const size_t mid = starts[2] / 8 + blockBytes / 3;
+  struct Row {
+    const char* name;
+    std::string with;
+  };
+  const Row rows[] = {{"256 bytes zeroed", std::string(256, '\0')},
+                      {"64 bytes overwritten", randomData(64, 14)},
+                      {"32 bytes of 0xff", std::string(32, '\xff')}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = damaged(raw, mid, row.with);
+    resync::Damage d;
+    ASSERT_TRUE(resync::locateDamage(bytesOf(bad), bad.size(), false, &d));
+    EXPECT_EQ(d.headerBit, starts[2]);
+    const auto segs = resync::planSegments(bytesOf(bad), bad.size(), false, d.searchFrom, true, d.rulesHold,
+                                           static_cast<int64_t>(d.headerBit), d.failBit);
+    ASSERT_EQ(segs.size(), 1u);
+    const resync::Segment& s = segs[0];
+    EXPECT_EQ(s.headerBit, static_cast<int64_t>(starts[2]));
+    EXPECT_GT(s.startBit, (mid + row.with.size()) * 8);
+    EXPECT_LT(s.startBit, starts[3]);
+    EXPECT_TRUE(s.reachesEnd);
+    StringSink sink;
+    ASSERT_TRUE(resync::replaySegment(bytesOf(bad), bad.size(), false, s, &sink));
+    const std::string truth = data.substr(data.size() - s.length);
+    for (size_t i = 0; i < truth.size(); ++i)
+      if (sink.got[i] != '\0') {
+        ASSERT_EQ(sink.got[i], truth[i]) << "at " << i;
+      }
+    // The output lost is little more than the damaged bytes held.
+    const size_t lost = data.size() - s.length - outputBefore(raw, mid);
+    EXPECT_LT(lost, outputBefore(raw, mid + row.with.size()) - outputBefore(raw, mid) + 4096);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
