@@ -87,6 +87,10 @@ constexpr size_t kBridgeMargin = kDistrusted;
 // runs on to the next block's start; its own budget, so that the searches keep theirs.
 constexpr uint64_t kBridgeBudget = uint64_t{1} << 22;
 constexpr size_t kFillMargin = 16;
+// Whether a decode is in step is seen by decodes begun at this many bits after its start,
+// over its first kBridgeLog symbols.
+constexpr uint64_t kPhases = 16;
+constexpr size_t kBridgeLog = size_t{1} << 14;
 // The encoder's rules are believed when this many symbols kept them before the first break:
 // zlib's output never breaks them, while an encoder that parses otherwise (libdeflate's
 // near-optimal parser, 7-Zip's) breaks them within its first block.
@@ -715,10 +719,29 @@ int64_t findBridge(const unsigned char* data, size_t len, bool deflate64, uint64
     if (p.stop == Stop::kBlockLimit && p.bit == next) {
       std::vector<uint64_t> bits;
       inf.resume(header, q);
-      inf.logSymbolBits(&bits, size_t{1} << 16);
+      inf.logSymbolBits(&bits, kBridgeLog);
       inf.run(nullptr, false, 1, true);
-      const size_t margin = filled ? kFillMargin : kBridgeMargin;
-      const size_t i = static_cast<size_t>(std::lower_bound(bits.begin(), bits.end(), lastSign) - bits.begin()) + margin;
+      inf.logSymbolBits(nullptr, 0);
+      size_t i = static_cast<size_t>(std::lower_bound(bits.begin(), bits.end(), lastSign) - bits.begin());
+      // Decodes begun at the next bits fall into step with this one: past the symbol where
+      // the last of them does, all of them decode the same symbols, which are the data's.
+      for (uint64_t phase = 1; phase <= kPhases && i < bits.size(); ++phase) {
+        std::vector<uint64_t> other;
+        inf.resume(header, q + phase);
+        inf.logSymbolBits(&other, kBridgeLog);
+        inf.run(nullptr, false, 1, true);
+        inf.logSymbolBits(nullptr, 0);
+        size_t joined = bits.size();
+        for (uint64_t b : other) {
+          auto it = std::lower_bound(bits.begin(), bits.end(), b);
+          if (it != bits.end() && *it == b) {
+            joined = static_cast<size_t>(it - bits.begin());
+            break;
+          }
+        }
+        i = std::max(i, joined);
+      }
+      i += filled ? kFillMargin : kBridgeMargin;
       return i < bits.size() ? static_cast<int64_t>(bits[i]) : -1;
     }
     lastSign = std::max(lastSign, p.bit);
