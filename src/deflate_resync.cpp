@@ -842,6 +842,17 @@ class LimitedSink : public ByteSink {
 
 }  // namespace
 
+bool keepsRules(const unsigned char* data, size_t len, const Segment& seg, const uint16_t* before, size_t n,
+                uint64_t upTo) {
+  MarkedInflater inf(data, len, false);
+  inf.preset(before, n);
+  if (!startSegment(inf, seg)) return false;
+  upTo = std::min(upTo, seg.length);
+  inf.limitOutput(upTo);
+  const Progress p = inf.run(nullptr, true);
+  return p.produced == upTo && p.stop != Stop::kSuspect && p.stop != Stop::kError;
+}
+
 bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink,
                    const uint16_t* before, size_t n, uint64_t* known, uint16_t* last) {
   MarkedInflater inf(data, len, deflate64);

@@ -1,8 +1,9 @@
 // deflate_resync.h - decoding deflate and Deflate64 data again after damage: a marked inflater
 // whose window knows, for every byte, its value or that it came from output that was lost; the
-// search for the first block header after the damage from which the data decodes soundly; and
-// the plan of the segments that follow the damage. Nothing here reads the archive or writes a
-// file: the data is the caller's buffer, the output goes to the caller's sink.
+// search for the first block header after the damage from which the data decodes soundly; the
+// plan of the segments that follow the damage, and the proof of a segment's place. Nothing
+// here reads the archive or writes a file: the data is the caller's buffer, the output goes to
+// the caller's sink.
 #pragma once
 
 #include <cstddef>
@@ -163,6 +164,12 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
 // can hold would have broken it. -1: not clear.
 int64_t placeSegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, const uint16_t* before,
                      size_t n, uint64_t lostBits);
+
+// Whether a planned segment keeps the zlib encoder's rules over its first `upTo` bytes once
+// its copies from before it take their marks from `before` (the n bytes that precede it where
+// it is written): a wrong byte there shows where the segment copies it.
+bool keepsRules(const unsigned char* data, size_t len, const Segment& seg, const uint16_t* before, size_t n,
+                uint64_t upTo);
 
 // Decodes a planned segment again into the sink: exactly seg.length bytes, unknown ones as 0.
 // With `before` (the marks of the n bytes that precede the segment where it is written), its

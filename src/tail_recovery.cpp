@@ -102,13 +102,10 @@ struct Place {
 
 constexpr size_t kMarkWindow = size_t{1} << 16;  // Deflate64's window; deflate's is half
 // Damage shows some way after it began, and the output decoded in between (kept as sound) may
-// be garbage: the segment after it takes no byte from this much output before the damage
-// showed, unless a run of fill marked where it began.
+// be garbage: unless a run of fill marked where the damage began, a segment after it takes no
+// byte from this much output before the damage showed where, with the bytes it copies from
+// there, it breaks the zlib encoder's rules (or where the data keeps no such rules).
 constexpr size_t kDoubtfulOutput = size_t{8} << 10;
-
-void forgetDoubtful(std::vector<uint16_t>& marks, bool atFill) {
-  if (!atFill) std::fill(marks.end() - kDoubtfulOutput, marks.end(), resync::kMarkLost);
-}
 
 // The marks of the kMarkWindow bytes of the file before `end`: what is there now, the sound
 // output before the damage (read back from the file).
@@ -131,6 +128,13 @@ std::vector<uint16_t> windowAt(const std::vector<uint16_t>& endMarks, uint64_t e
   return w;
 }
 
+// The part of a segment that is sound as far as the data shows: all of it where it ends with
+// the stream or at a run of fill, else less the output decoded from damage before it showed.
+uint64_t soundPart(const resync::Segment& s) {
+  if (s.reachesEnd || s.endsAtFill) return s.length;
+  return s.length > kDoubtfulOutput ? s.length - kDoubtfulOutput : 0;
+}
+
 // Where each segment goes. A segment after known output is placed where the encoder's rule on
 // matches proves its place (placeSegment); the last one, which ends with the stream, at the
 // declared size where that is known. A segment whose place is not proven is left out, and the
@@ -145,7 +149,7 @@ bool layOut(int fd, const HeldData& h, bool deflate64, const std::vector<resync:
   if (!sized && declared != kNoBound) return false;  // the size and the segments disagree
   uint64_t end = f.keep;
   std::vector<uint16_t> endMarks = marksBefore(fd, end);
-  forgetDoubtful(endMarks, f.atFill);
+  bool doubtful = !f.atFill;  // the end of endMarks may hold garbage
   uint64_t lostFrom = f.from;  // the data after the last output placed
   for (size_t i = 0; i < segs.size(); ++i) {
     const resync::Segment& s = segs[i];
@@ -154,8 +158,16 @@ bool layOut(int fd, const HeldData& h, bool deflate64, const std::vector<resync:
     if (isLast && sized) {
       at = tailAt;
     } else if (f.rulesHold) {
+      // Garbage before where the damage showed breaks the rule at the true gap too: without it,
+      // fewer copies reach known output, but none of them wrongly.
+      const uint64_t lostBits = s.startBit - std::min(s.startBit, lostFrom);
       int64_t g = resync::placeSegment(h.data, h.len, deflate64, s, endMarks.data() + kMarkWindow / 2,
-                                       kMarkWindow / 2, s.startBit - std::min(s.startBit, lostFrom));
+                                       kMarkWindow / 2, lostBits);
+      if (g < 0 && doubtful) {
+        std::vector<uint16_t> sure = endMarks;
+        std::fill(sure.end() - kDoubtfulOutput, sure.end(), resync::kMarkLost);
+        g = resync::placeSegment(h.data, h.len, deflate64, s, sure.data() + kMarkWindow / 2, kMarkWindow / 2, lostBits);
+      }
       if (g >= 0 && end + static_cast<uint64_t>(g) + s.length <= tailAt) at = end + static_cast<uint64_t>(g);
     }
     if (at == UINT64_MAX) {
@@ -163,13 +175,19 @@ bool layOut(int fd, const HeldData& h, bool deflate64, const std::vector<resync:
       continue;  // left out: its bytes are part of the span lost
     }
     Place p{i, at, windowAt(endMarks, end, at), 0};
+    if (doubtful && (!f.rulesHold || deflate64 ||
+                     !resync::keepsRules(h.data, h.len, s, p.before.data(), kMarkWindow, soundPart(s)))) {
+      std::vector<uint16_t> sure = endMarks;
+      std::fill(sure.end() - kDoubtfulOutput, sure.end(), resync::kMarkLost);
+      p.before = windowAt(sure, end, at);
+    }
     std::vector<uint16_t> after(kMarkWindow);
     if (!resync::replaySegment(h.data, h.len, deflate64, s, nullptr, p.before.data(), kMarkWindow, &p.known,
                                after.data()))
       return false;
     for (uint16_t& m : after)
       if (!resync::markKnown(m)) m = resync::kMarkLost;
-    forgetDoubtful(after, s.endsAtFill || s.reachesEnd);
+    doubtful = !s.endsAtFill && !s.reachesEnd;
     endMarks.swap(after);
     end = at + s.length;
     lostFrom = s.endBit;
