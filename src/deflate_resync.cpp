@@ -717,11 +717,15 @@ int64_t findBridge(const unsigned char* data, size_t len, bool deflate64, uint64
     const Progress p = inf.run(nullptr, check, 1);
     spent += kTrialCost + p.symbols + p.produced;
     if (p.stop == Stop::kBlockLimit && p.bit == next) {
+      // Only the first kBridgeLog symbols are looked at (a symbol takes at most 48 bits).
       std::vector<uint64_t> bits;
       inf.resume(header, q);
+      inf.limitBits(std::min<uint64_t>(next, q + 48 * kBridgeLog));
       inf.logSymbolBits(&bits, kBridgeLog);
       inf.run(nullptr, false, 1, true);
       inf.logSymbolBits(nullptr, 0);
+      if (bits.empty()) return -1;
+      inf.limitBits(bits.back());
       size_t i = static_cast<size_t>(std::lower_bound(bits.begin(), bits.end(), lastSign) - bits.begin());
       // Decodes begun at the next bits fall into step with this one: past the symbol where
       // the last of them does, all of them decode the same symbols, which are the data's.
