@@ -753,6 +753,31 @@ int64_t findBridge(const unsigned char* data, size_t len, bool deflate64, uint64
   return -1;
 }
 
+// Where a segment ends that the decode `p` of it found damaged: the output before the damage
+// showed is kept (less what its last symbols made, or up to a run of fill), with its known
+// bytes counted again where that is not at a block's end.
+void endBeforeDamage(const unsigned char* data, size_t len, bool deflate64, const Progress& p, Segment* s) {
+  s->endBit = p.blockStartBit;
+  s->length = p.blockStartProduced;
+  s->known = p.blockStartKnown;
+  uint64_t end = std::max(p.suspectProduced, p.blockStartProduced);
+  Fill f;
+  if (fillNear(data, len, s->startBit, p.bit, &f)) {
+    MarkedInflater again(data, len, deflate64);
+    const uint64_t before = startSegment(again, *s) ? outputBeforeFill(again, f.begin * 8) : UINT64_MAX;
+    if (before != UINT64_MAX) {
+      end = before;
+      s->endsAtFill = true;
+    }
+  }
+  if (end == s->length || end > p.produced) return;
+  MarkedInflater again(data, len, deflate64);
+  if (!startSegment(again, *s)) return;
+  again.limitOutput(end);
+  s->known = again.run(nullptr, false).known;
+  s->length = end;
+}
+
 }  // namespace
 
 std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool deflate64, uint64_t from,
@@ -787,30 +812,7 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
       segs.push_back(s);
       break;
     }
-    // Damage again: the output before it showed is kept (less what its last symbols made, or
-    // up to a run of fill), and the search goes on from inside the block it shows in.
-    s.endBit = p.blockStartBit;
-    s.length = p.blockStartProduced;
-    s.known = p.blockStartKnown;
-    uint64_t trusted = p.suspectProduced;
-    Fill f;
-    if (fillNear(data, len, s.startBit, p.bit, &f)) {
-      MarkedInflater again(data, len, deflate64);
-      const uint64_t before = startSegment(again, s) ? outputBeforeFill(again, f.begin * 8) : UINT64_MAX;
-      if (before != UINT64_MAX) {
-        trusted = before;
-        s.endsAtFill = true;
-      }
-    }
-    if (trusted > s.length && trusted <= p.produced) {
-      // The known bytes up to there, by a decode that stops there.
-      MarkedInflater again(data, len, deflate64);
-      if (startSegment(again, s)) {
-        again.limitOutput(trusted);
-        s.known = again.run(nullptr, false).known;
-        s.length = trusted;
-      }
-    }
+    endBeforeDamage(data, len, deflate64, p, &s);
     if (s.length > 0) segs.push_back(s);
     // The damaged block's header is where that block began (the resumed block has none here).
     if (s.headerBit < 0 || p.blocksEnded > 0) damagedHeader = static_cast<int64_t>(p.blockStartBit);
