@@ -8,8 +8,10 @@ prints the share of the file's bytes that came out equal to the original at the 
 and the share that is knowable at all: the bytes before the damage, and every byte after the
 first block boundary after a damage (up to the next damage) that does not depend on the lost
 32 KiB window, found by decoding from that boundary twice with two different stand-in
-windows (zlib's own inflate, started at the boundary's bit) and counting the bytes that
-agree.
+windows (zlib's own inflate, started at the boundary's bit) and taking the bytes that agree,
+each at its true offset in the file. "Of the knowable" is the share of those offsets whose
+byte came out right; zipsieve may recover more than that (the rest of a damaged block after
+the damage, copies resolved once a segment has its place), which the recovered column shows.
 
     bench/resync.py [--zipsieve PATH] [--out DIR]
 
@@ -33,6 +35,8 @@ DAMAGES = [
     ("4 KiB zeroed at 60 %", [(0.60, 4096, "zero")]),
     ("64 bytes overwritten at 40 %", [(0.40, 64, "random")]),
     ("4 KiB zeroed at 30 % and at 70 %", [(0.30, 4096, "zero"), (0.70, 4096, "zero")]),
+    ("64 bytes overwritten at 30 % and at 70 %", [(0.30, 64, "random"), (0.70, 64, "random")]),
+    ("512 bytes zeroed at 30 % and at 70 %", [(0.30, 512, "zero"), (0.70, 512, "zero")]),
 ]
 
 
@@ -121,9 +125,14 @@ def output_before(raw, n):
 
 
 def knowable(raw, data, damages):
-    """Bytes of the file that can be known after these damages (spans of the deflate data)."""
+    """The offsets of the file whose bytes can be known after these damages (spans of the
+    deflate data), as a bytearray of 0 and 1; and, for each damage, the range of offsets
+    from the block boundary after it to the next damage's or the end."""
     ends = block_ends(raw, len(data))
-    known = output_before(raw, damages[0][0])
+    mask = bytearray(len(data))
+    before = output_before(raw, damages[0][0])
+    mask[:before] = b"\1" * before
+    parts = []
     for i, (start, end) in enumerate(damages):
         after = [(b, o) for b, o in ends if b >= end * 8]
         if not after:
@@ -134,8 +143,25 @@ def knowable(raw, data, damages):
         a = decode_from(raw, bit, b"\0" * 32768)
         b = decode_from(raw, bit, b"\xff" * 32768)
         span = stop - out if i + 1 < len(damages) else len(data) - out
-        known += sum(1 for x, y in zip(a[:span], b[:span]) if x == y)
-    return known
+        # The bytes that agree, at their true offsets: the block boundary's output offset on.
+        mask[out:out + span] = bytes(x == y for x, y in zip(a[:span], b[:span]))
+        parts.append((out, out + span))
+    return mask, parts
+
+
+def right_where(got, want, mask, lo=0, hi=None):
+    """How many of the offsets that mask marks, in [lo, hi), hold the wanted byte."""
+    hi = len(want) if hi is None else hi
+    right = 0
+    step = 1 << 16
+    for at in range(lo, hi, step):
+        end = min(at + step, hi)
+        g, w, m = got[at:end], want[at:end], mask[at:end]
+        if g == w:
+            right += m.count(1)
+        else:
+            right += sum(1 for x, y, k in zip(g, w, m) if k and x == y)
+    return right
 
 
 def same_at_offsets(got, want):
@@ -186,8 +212,9 @@ def main():
     base = sorted(run(a.zipsieve, sound, work, False)[0] for _ in range(a.rounds))[a.rounds // 2]
     print("sound archive: zipsieve r %.2f s" % base)
     print()
-    print("| damage | recovered (file) | recovered (pipe) | knowable | of the knowable | time (file) | line |")
-    print("|---|---:|---:|---:|---:|---:|---|")
+    print("| damage | recovered (file) | recovered (pipe) | knowable | of the knowable (file) | (pipe) |"
+          " after each damage (file) | time (file) | line |")
+    print("|---|---:|---:|---:|---:|---:|---|---:|---|")
     for name, places in DAMAGES:
         bad = bytearray(archive)
         spans = []
@@ -198,7 +225,11 @@ def main():
             spans.append((at, at + length))
         path = os.path.join(a.out, "copy.zip")
         open(path, "wb").write(bad)
+        mask, parts = knowable(raw, data, spans)
+        k = mask.count(1)
         shares = []
+        ofknown = []
+        each = ""
         times = []
         line = ""
         for pipe in (False, True):
@@ -206,12 +237,18 @@ def main():
                 t, status, err = run(a.zipsieve, path, work, pipe)
                 times.append(t) if not pipe else None
             got = open(os.path.join(work, "text.txt"), "rb").read()
+            got = got[:len(data)] + bytes(max(0, len(data) - len(got)))
             shares.append(100.0 * same_at_offsets(got, data) / len(data))
+            ofknown.append(100.0 * right_where(got, data, mask) / k)
+            if not pipe:
+                # Of the knowable bytes after each damage (up to the next), those that came out.
+                each = ", ".join("%.1f %%" % (100.0 * right_where(got, data, mask, lo, hi) / max(1, mask[lo:hi].count(1)))
+                                 for lo, hi in parts)
             line = next((l for l in err.splitlines() if "Damaged entry" in l), "")
-        k = 100.0 * knowable(raw, data, spans) / len(data)
         t = sorted(times)[len(times) // 2]
-        print("| %s | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %.2f s | `%s` |" %
-              (name, shares[0], shares[1], k, 100.0 * shares[0] / k, t, line.split("]", 1)[-1]))
+        print("| %s | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %.1f %% | %s | %.2f s | `%s` |" %
+              (name, shares[0], shares[1], 100.0 * k / len(data), ofknown[0], ofknown[1], each, t,
+               line.split("]", 1)[-1]))
     return 0
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace resync {
@@ -33,10 +34,9 @@ constexpr uint16_t kDistBase[kDistSymbols] = {
 constexpr uint8_t kDistExtra[kDistSymbols] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                               7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
-// The window is a ring of 64 KiB, enough for both formats. Each place holds a byte's value or
-// kUnknown: the byte was copied, directly or through other copies, from before the decode began.
+// The window is a ring of 64 KiB, enough for both formats. Each place holds a byte's mark
+// (deflate_resync.h): its value, or which byte before the decode began it copies.
 constexpr size_t kWindow = size_t{1} << 16;
-constexpr uint16_t kUnknown = 0x100;
 
 // Chosen here: codes of up to kFastBits bits are found by one table lookup, longer ones bit by
 // bit; output goes to the sink in pieces of kPiece bytes.
@@ -73,6 +73,24 @@ constexpr int kLiteralRunLimit = 4;
 // in 30 symbols, but the output they give may look sound for longer): the output of this many
 // symbols before the sign is not trusted either.
 constexpr size_t kDistrusted = 256;
+// Damage that zeroed or erased bytes leaves a run of 0x00 or 0xFF bytes, which Huffman-coded
+// data does not hold (it would decode to one symbol again and again): a run this long near
+// where the damage showed is taken for the damage itself, and bounds it on both sides.
+constexpr size_t kFillRun = 16;
+constexpr size_t kFillReach = 8192;  // how far before the sign of damage such a run may begin
+// After damage, a decode with the damaged block's codes falls into step with the data within
+// a few symbols; its output is trusted only this many symbols after the last sign of damage
+// (fewer after a run of fill, whose end is the damage's end).
+constexpr size_t kBridgeMargin = kDistrusted;
+// What the trials after one damage may decode in all (symbols and bytes, and kTrialCost each):
+// where a block header was lost with the damage, no trial ends at the next block, and each
+// runs on to the next block's start; its own budget, so that the searches keep theirs.
+constexpr uint64_t kBridgeBudget = uint64_t{1} << 22;
+constexpr size_t kFillMargin = 16;
+// Whether a decode is in step is seen by decodes begun at this many bits after its start,
+// over its first kBridgeLog symbols.
+constexpr uint64_t kPhases = 16;
+constexpr size_t kBridgeLog = size_t{1} << 14;
 // The encoder's rules are believed when this many symbols kept them before the first break:
 // zlib's output never breaks them, while an encoder that parses otherwise (libdeflate's
 // near-optimal parser, 7-Zip's) breaks them within its first block.
@@ -163,6 +181,15 @@ struct MarkedInflater::State {
   std::unique_ptr<uint16_t[]> window{new uint16_t[kWindow]()};
   std::unique_ptr<unsigned char[]> piece{new unsigned char[kPiece]};
   Huffman lit{}, dist{};
+  // The marks of the bytes before the decode began, where the caller knows them (preset).
+  std::unique_ptr<uint16_t[]> before;
+  size_t beforeLen = 0;
+  // A resumed decode begins inside a block whose codes are in lit and dist.
+  bool resumed = false;
+  bool resumedLast = false;
+  uint64_t limit = UINT64_MAX;  // the output after which the decode stops (kSinkFull)
+  uint64_t bitLimit = UINT64_MAX;  // the bit past which a symbol may not begin (kError)
+  bool limitReached = false;     // and the sink has what came before
 
   uint64_t pos = 0;
   bool streamStart = false;
@@ -174,11 +201,19 @@ struct MarkedInflater::State {
   Stop why = Stop::kError;  // set by a routine that returns false
   // The encoder's rules: the byte after a match is not the byte after its source (else the
   // match would be longer), and a byte repeated is not sent as literals again and again.
-  uint16_t afterSource = kUnknown;
+  uint16_t afterSource = kMarkLost;
+  bool afterPending = false;
   int literalRun = 0;
-  // Where the output stood at the start of each of the last kDistrusted symbols.
+  // Where the output and the data stood at the start of each of the last kDistrusted symbols.
   uint64_t symbolStarts[kDistrusted] = {};
+  uint64_t symbolBits[kDistrusted] = {};
   uint64_t noted = 0;
+  // What callers asked to be told: the pairs of bytes the rule on matches compares where one
+  // of them is a copy from before the decode, and where each symbol began.
+  std::vector<RulePair>* pairs = nullptr;
+  size_t pairCap = 0;
+  std::vector<uint64_t>* bitLog = nullptr;
+  size_t bitCap = 0;
 
   State(const unsigned char* d, size_t n, bool d64) : data(d), len(n), totalBits(uint64_t{n} * 8), deflate64(d64) {}
 
@@ -227,25 +262,37 @@ struct MarkedInflater::State {
     return true;
   }
   bool put(uint16_t v) {
+    if (p.produced >= limit) {
+      limitReached = true;
+      return fail(Stop::kSinkFull);
+    }
     window[p.produced & (kWindow - 1)] = v;
     p.produced++;
-    if (v != kUnknown) p.known++;
+    if (markKnown(v)) p.known++;
     if (!sink) return true;
-    piece[pieceLen++] = static_cast<unsigned char>(v);  // an unknown byte goes out as 0
+    piece[pieceLen++] = markKnown(v) ? static_cast<unsigned char>(v) : 0;  // an unknown byte goes out as 0
     return pieceLen < kPiece || flush();
   }
   uint16_t back(uint64_t dist) const {
-    return dist > p.produced ? kUnknown : window[(p.produced - dist) & (kWindow - 1)];
+    if (dist <= p.produced) return window[(p.produced - dist) & (kWindow - 1)];
+    uint64_t k = dist - p.produced;  // places before the decode began
+    if (k <= beforeLen) return before[beforeLen - k];
+    return k <= kMarkLost - kMarkCopy ? static_cast<uint16_t>(kMarkCopy + k - 1) : kMarkLost;
   }
   // Whether a symbol whose first byte is `first` breaks the encoder's rule on matches.
   bool extendsMatch(uint16_t first) {
-    bool bad = check && afterSource != kUnknown && first == afterSource;
-    afterSource = kUnknown;
-    return bad;
+    if (!afterPending) return false;
+    afterPending = false;
+    const bool known = markKnown(afterSource) && markKnown(first);
+    if (pairs && !known && pairs->size() < pairCap && afterSource != kMarkLost && first != kMarkLost)
+      pairs->push_back({afterSource, first, p.produced});
+    return check && known && first == afterSource;
   }
-  void noteSymbol() {
+  void noteSymbol(uint64_t bit) {
     p.symbols++;
+    symbolBits[noted % kDistrusted] = bit;
     symbolStarts[noted++ % kDistrusted] = p.produced;
+    if (bitLog && bitLog->size() < bitCap) bitLog->push_back(bit);
   }
   // The output before damage showed, less what the last symbols of its block made.
   uint64_t trusted() const {
@@ -276,7 +323,10 @@ struct MarkedInflater::State {
     for (unsigned i = 0; i < length; ++i)
       if (!put(back(distance))) return false;
     // The zlib encoder extends every match as far as it goes, up to the longest length.
-    if (!deflate64 && length < kLongestMatch) afterSource = back(distance);
+    if (!deflate64 && length < kLongestMatch) {
+      afterSource = back(distance);
+      afterPending = true;
+    }
     return true;
   }
 
@@ -288,7 +338,7 @@ struct MarkedInflater::State {
     if (take(16) != (~n & 0xFFFF)) return fail(Stop::kError);
     if (!have(8 * n)) return fail(Stop::kInputEnd);
     // Stored bytes are no literals of the encoder's choosing: its rules do not hold here.
-    afterSource = kUnknown;
+    afterPending = false;
     literalRun = 0;
     p.symbols += n;
     for (uint32_t i = 0; i < n; ++i)
@@ -300,9 +350,11 @@ struct MarkedInflater::State {
   bool codes(const Huffman& litCode, const Huffman& distCode) {
     const int distSymbols = deflate64 ? kDistSymbols : kDeflateDistSymbols;
     for (;;) {
+      const uint64_t at = pos;
+      if (at > bitLimit) return fail(Stop::kError);
       int sym = symbol(litCode);
       if (sym < 0) return fail(sym == kNoInput ? Stop::kInputEnd : Stop::kError);
-      noteSymbol();
+      noteSymbol(at);
       if (sym < kEndOfBlock) {
         if (!literal(static_cast<unsigned char>(sym))) return false;
         continue;
@@ -324,8 +376,8 @@ struct MarkedInflater::State {
   }
 
   // A dynamic block's header: the code of the code lengths, then the lengths of the
-  // literal/length and distance codes, run-length coded with it.
-  bool dynamic() {
+  // literal/length and distance codes, run-length coded with it; they are left in lit and dist.
+  bool dynamicCodes() {
     if (!have(14)) return fail(Stop::kInputEnd);
     int nlen = static_cast<int>(take(5)) + 257;
     int ndist = static_cast<int>(take(5)) + 1;
@@ -360,7 +412,7 @@ struct MarkedInflater::State {
     if (lens[kEndOfBlock] == 0) return fail(Stop::kError);
     if (!acceptable(lit, buildHuffman(lit, lens, nlen))) return fail(Stop::kError);
     if (!acceptable(dist, buildHuffman(dist, lens + nlen, ndist))) return fail(Stop::kError);
-    return codes(lit, dist);
+    return true;
   }
 
   bool block(bool* last, bool* strong) {
@@ -376,7 +428,7 @@ struct MarkedInflater::State {
         p.fixedSymbols += p.symbols - before;
         return ok;
       }
-      case 2: return dynamic();
+      case 2: return dynamicCodes() && codes(lit, dist);
       default: return fail(Stop::kError);
     }
   }
@@ -390,11 +442,68 @@ void MarkedInflater::start(uint64_t bit, bool streamStart) {
   State& s = *s_;
   s.pos = bit;
   s.streamStart = streamStart;
+  s.resumed = false;
   s.p = Progress{};
   s.p.bit = s.p.blockStartBit = bit;
-  s.afterSource = kUnknown;
+  s.afterPending = false;
   s.literalRun = 0;
   s.noted = 0;
+}
+
+bool MarkedInflater::resume(uint64_t headerBit, uint64_t bit) {
+  State& s = *s_;
+  start(headerBit, false);
+  if (!s.have(3)) return false;
+  s.resumedLast = s.take(1) != 0;
+  switch (s.take(2)) {
+    case 1:
+      s.lit = fixedCodes().lit;
+      s.dist = fixedCodes().dist;
+      break;
+    case 2:
+      if (!s.dynamicCodes()) return false;
+      break;
+    default: return false;  // a stored block's bytes after damage need no codes to be found
+  }
+  start(bit, false);
+  s.resumed = true;
+  return true;
+}
+
+void MarkedInflater::preset(const uint16_t* before, size_t n) {
+  State& s = *s_;
+  n = std::min(n, kWindow);
+  if (!s.before) s.before.reset(new uint16_t[kWindow]);
+  std::copy(before, before + n, s.before.get());
+  s.beforeLen = n;
+}
+
+void MarkedInflater::limitOutput(uint64_t n) { s_->limit = n; }
+void MarkedInflater::limitBits(uint64_t bit) { s_->bitLimit = bit; }
+
+void MarkedInflater::lastMarks(uint16_t* out, size_t n) const {
+  const State& s = *s_;
+  for (size_t i = 0; i < n; ++i) out[i] = s.back(n - i);
+}
+
+void MarkedInflater::collectPairs(std::vector<RulePair>* pairs, size_t cap) {
+  s_->pairs = pairs;
+  s_->pairCap = cap;
+}
+
+void MarkedInflater::logSymbolBits(std::vector<uint64_t>* bits, size_t cap) {
+  s_->bitLog = bits;
+  s_->bitCap = cap;
+}
+
+uint64_t MarkedInflater::producedAtSymbol(uint64_t bit) const {
+  const State& s = *s_;
+  const uint64_t held = std::min<uint64_t>(s.noted, kDistrusted);
+  for (uint64_t i = 1; i <= held; ++i) {
+    const uint64_t at = (s.noted - i) % kDistrusted;
+    if (s.symbolBits[at] <= bit) return s.symbolStarts[at];
+  }
+  return UINT64_MAX;
 }
 
 Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks, bool lengthOnly) {
@@ -403,6 +512,7 @@ Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBloc
   s.check = checkEncoder;
   s.lengthOnly = lengthOnly && !sink && !checkEncoder;
   s.pieceLen = 0;
+  s.limitReached = false;
   for (uint64_t blocks = 0;; ++blocks) {
     if (blocks == maxBlocks) {
       s.p.stop = Stop::kBlockLimit;
@@ -412,7 +522,15 @@ Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBloc
     s.p.blockStartProduced = s.p.produced;
     s.p.blockStartKnown = s.p.known;
     bool last = false, strong = false;
-    if (!s.block(&last, &strong)) {
+    bool ok;
+    if (s.resumed) {
+      s.resumed = false;
+      last = s.resumedLast;
+      ok = s.codes(s.lit, s.dist);
+    } else {
+      ok = s.block(&last, &strong);
+    }
+    if (!ok) {
       s.p.stop = s.why;
       if (s.why == Stop::kError) s.p.suspectProduced = s.trusted();
       break;
@@ -421,14 +539,14 @@ Progress MarkedInflater::run(ByteSink* sink, bool checkEncoder, uint64_t maxBloc
     if (strong) s.p.strongBlocks++;
     // A flush ends a block, and the match before it may stop where the input given so far
     // did: the rule on matches holds only inside a block.
-    s.afterSource = kUnknown;
+    s.afterPending = false;
     if (last) {
       s.p.stop = Stop::kFinalBlock;
       break;
     }
   }
   s.p.bit = s.pos;
-  if (s.p.stop != Stop::kSinkFull && !s.flush()) s.p.stop = Stop::kSinkFull;
+  if ((s.p.stop != Stop::kSinkFull || s.limitReached) && !s.flush()) s.p.stop = Stop::kSinkFull;
   if (s.p.stop == Stop::kFinalBlock || s.p.stop == Stop::kBlockLimit) {
     s.p.blockStartBit = s.pos;
     s.p.blockStartProduced = s.p.produced;
@@ -483,6 +601,48 @@ int64_t searchOnce(const unsigned char* data, size_t len, bool deflate64, uint64
   return -1;
 }
 
+// A run of fill bytes, [begin, end) in bytes.
+struct Fill {
+  uint64_t begin = 0, end = 0;
+};
+
+// The last run of at least kFillRun bytes of 0x00 or of 0xFF that reaches past the damaged
+// block's header and begins at most one byte after the sign of damage, within kFillReach
+// before it.
+bool fillNear(const unsigned char* data, size_t len, uint64_t header, uint64_t fail, Fill* f) {
+  if (len == 0) return false;
+  const uint64_t lo = std::max<uint64_t>(header / 8 + 1, fail / 8 > kFillReach ? fail / 8 - kFillReach : 0);
+  uint64_t i = std::min<uint64_t>(fail / 8 + 1, len - 1);
+  while (i >= lo && i < len) {
+    const unsigned char c = data[i];
+    if (c != 0x00 && c != 0xFF) {
+      if (i == 0) break;
+      --i;
+      continue;
+    }
+    uint64_t a = i, b = i + 1;
+    while (a > 0 && data[a - 1] == c) --a;
+    while (b < len && data[b] == c) ++b;
+    if (b - a >= kFillRun) {
+      f->begin = a;
+      f->end = b;
+      return true;
+    }
+    if (a == 0) break;
+    i = a - 1;
+  }
+  return false;
+}
+
+// The output before the symbol in which a run of fill begins at `bit`, by a decode from where
+// `inf` was started to there; UINT64_MAX when that decode stops before.
+uint64_t outputBeforeFill(MarkedInflater& inf, uint64_t bit) {
+  inf.limitBits(bit);
+  const Progress p = inf.run(nullptr, false);
+  inf.limitBits(UINT64_MAX);
+  return p.bit > bit ? inf.producedAtSymbol(bit) : UINT64_MAX;
+}
+
 // Stored and dynamic starts first, over all the data held; fixed-code starts only where
 // there is none.
 int64_t searchBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
@@ -514,11 +674,114 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
   if (p.stop != Stop::kError && p.stop != Stop::kSuspect) return false;
   d->keep = p.suspectProduced;
   d->searchFrom = p.blockStartBit + 1;
+  d->headerBit = p.blockStartBit;
+  d->failBit = p.bit;
+  // Zeroed or erased bytes: what was decoded before the run is sound.
+  Fill f;
+  if (fillNear(data, len, 0, p.bit, &f)) {
+    inf.start(0, true);
+    const uint64_t before = outputBeforeFill(inf, f.begin * 8);
+    if (before != UINT64_MAX) {
+      d->keep = before;
+      d->atFill = true;
+    }
+  }
   return true;
 }
 
+namespace {
+
+// Starts a decode where a planned segment begins.
+bool startSegment(MarkedInflater& inf, const Segment& seg) {
+  if (seg.headerBit >= 0) return inf.resume(static_cast<uint64_t>(seg.headerBit), seg.startBit);
+  inf.start(seg.startBit, false);
+  return true;
+}
+
+// Where, in the block whose header is at `header` and in which a decode went wrong at `fail`, a
+// decode with the block's codes may start again: at a symbol past the damage, from which it
+// ends the block exactly at `next`, the start of the next sound block. Trials start at every
+// bit after the sign of damage (or after the run of fill that was the damage); those that
+// fail show damage up to where they failed; the first that ends at `next` is in step with the
+// data some symbols later. -1: none within the budget.
+int64_t findBridge(const unsigned char* data, size_t len, bool deflate64, uint64_t header, uint64_t fail,
+                   uint64_t next, bool check) {
+  MarkedInflater inf(data, len, deflate64);
+  inf.limitBits(next);  // a trial that passes the next block's start is not in step
+  uint64_t spent = 0;
+  Fill f;
+  const bool filled = fillNear(data, len, header, fail, &f);
+  uint64_t lastSign = filled ? f.end * 8 : fail;
+  for (uint64_t q = lastSign; q < next && spent < kBridgeBudget; ++q) {
+    if (!inf.resume(header, q)) return -1;
+    const Progress p = inf.run(nullptr, check, 1);
+    spent += kTrialCost + p.symbols + p.produced;
+    if (p.stop == Stop::kBlockLimit && p.bit == next) {
+      // Only the first kBridgeLog symbols are looked at (a symbol takes at most 48 bits).
+      std::vector<uint64_t> bits;
+      inf.resume(header, q);
+      inf.limitBits(std::min<uint64_t>(next, q + 48 * kBridgeLog));
+      inf.logSymbolBits(&bits, kBridgeLog);
+      inf.run(nullptr, false, 1, true);
+      inf.logSymbolBits(nullptr, 0);
+      if (bits.empty()) return -1;
+      inf.limitBits(bits.back());
+      size_t i = static_cast<size_t>(std::lower_bound(bits.begin(), bits.end(), lastSign) - bits.begin());
+      // Decodes begun at the next bits fall into step with this one: past the symbol where
+      // the last of them does, all of them decode the same symbols, which are the data's.
+      for (uint64_t phase = 1; phase <= kPhases && i < bits.size(); ++phase) {
+        std::vector<uint64_t> other;
+        inf.resume(header, q + phase);
+        inf.logSymbolBits(&other, kBridgeLog);
+        inf.run(nullptr, false, 1, true);
+        inf.logSymbolBits(nullptr, 0);
+        size_t joined = bits.size();
+        for (uint64_t b : other) {
+          auto it = std::lower_bound(bits.begin(), bits.end(), b);
+          if (it != bits.end() && *it == b) {
+            joined = static_cast<size_t>(it - bits.begin());
+            break;
+          }
+        }
+        i = std::max(i, joined);
+      }
+      i += filled ? kFillMargin : kBridgeMargin;
+      return i < bits.size() ? static_cast<int64_t>(bits[i]) : -1;
+    }
+    lastSign = std::max(lastSign, p.bit);
+  }
+  return -1;
+}
+
+// Where a segment ends that the decode `p` of it found damaged: the output before the damage
+// showed is kept (less what its last symbols made, or up to a run of fill), with its known
+// bytes counted again where that is not at a block's end.
+void endBeforeDamage(const unsigned char* data, size_t len, bool deflate64, const Progress& p, Segment* s) {
+  s->endBit = p.blockStartBit;
+  s->length = p.blockStartProduced;
+  s->known = p.blockStartKnown;
+  uint64_t end = std::max(p.suspectProduced, p.blockStartProduced);
+  Fill f;
+  if (fillNear(data, len, s->startBit, p.bit, &f)) {
+    MarkedInflater again(data, len, deflate64);
+    const uint64_t before = startSegment(again, *s) ? outputBeforeFill(again, f.begin * 8) : UINT64_MAX;
+    if (before != UINT64_MAX) {
+      end = before;
+      s->endsAtFill = true;
+    }
+  }
+  if (end == s->length || end > p.produced) return;
+  MarkedInflater again(data, len, deflate64);
+  if (!startSegment(again, *s)) return;
+  again.limitOutput(end);
+  s->known = again.run(nullptr, false).known;
+  s->length = end;
+}
+
+}  // namespace
+
 std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool deflate64, uint64_t from,
-                                  bool dataEndsHere, bool checkEncoder) {
+                                  bool dataEndsHere, bool checkEncoder, int64_t damagedHeader, uint64_t failBit) {
   std::vector<Segment> segs;
   MarkedInflater inf(data, len, deflate64);
   const uint64_t total = uint64_t{len} * 8;
@@ -527,10 +790,19 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
   while (segs.size() < kMaxSegments && from < total) {
     int64_t b = searchBlockStart(data, len, deflate64, from, total, dataEndsHere, checkEncoder, &spent);
     if (b < 0) break;
-    inf.start(static_cast<uint64_t>(b), false);
-    Progress p = inf.run(nullptr, checkEncoder);
+    const int64_t bridge =
+        damagedHeader < 0 ? -1
+                          : findBridge(data, len, deflate64, static_cast<uint64_t>(damagedHeader), failBit,
+                                       static_cast<uint64_t>(b), checkEncoder);
     Segment s;
-    s.startBit = static_cast<uint64_t>(b);
+    if (bridge >= 0 && inf.resume(static_cast<uint64_t>(damagedHeader), static_cast<uint64_t>(bridge))) {
+      s.startBit = static_cast<uint64_t>(bridge);
+      s.headerBit = damagedHeader;
+    } else {
+      inf.start(static_cast<uint64_t>(b), false);
+      s.startBit = static_cast<uint64_t>(b);
+    }
+    Progress p = inf.run(nullptr, checkEncoder);
     if (p.stop == Stop::kFinalBlock || p.stop == Stop::kInputEnd) {
       // The data ends here, whole or cut: everything decoded is kept.
       s.endBit = p.bit;
@@ -540,18 +812,22 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
       segs.push_back(s);
       break;
     }
-    // Damage again: the blocks that ended before the one it shows in are kept, and the
-    // search goes on from inside that block.
-    s.endBit = p.blockStartBit;
-    s.length = p.blockStartProduced;
-    s.known = p.blockStartKnown;
+    endBeforeDamage(data, len, deflate64, p, &s);
     if (s.length > 0) segs.push_back(s);
+    // The damaged block's header is where that block began (the resumed block has none here).
+    if (s.headerBit < 0 || p.blocksEnded > 0) damagedHeader = static_cast<int64_t>(p.blockStartBit);
+    failBit = p.bit;
     from = p.blockStartBit + 1;
   }
   return segs;
 }
 
 namespace {
+
+class NullSink : public ByteSink {
+ public:
+  bool put(const unsigned char*, size_t) override { return true; }
+};
 
 // Passes on the first `left` bytes, then refuses.
 class LimitedSink : public ByteSink {
@@ -572,12 +848,124 @@ class LimitedSink : public ByteSink {
 
 }  // namespace
 
-bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink) {
+bool keepsRules(const unsigned char* data, size_t len, const Segment& seg, const uint16_t* before, size_t n,
+                uint64_t upTo) {
+  MarkedInflater inf(data, len, false);
+  inf.preset(before, n);
+  if (!startSegment(inf, seg)) return false;
+  upTo = std::min(upTo, seg.length);
+  inf.limitOutput(upTo);
+  const Progress p = inf.run(nullptr, true);
+  return p.produced == upTo && p.stop != Stop::kSuspect && p.stop != Stop::kError;
+}
+
+bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink,
+                   const uint16_t* before, size_t n, uint64_t* known, uint16_t* last) {
   MarkedInflater inf(data, len, deflate64);
-  inf.start(seg.startBit, false);
-  LimitedSink limited(sink, seg.length);
-  inf.run(&limited, false);
-  return limited.left() == 0;
+  if (before) inf.preset(before, n);
+  if (!startSegment(inf, seg)) return false;
+  NullSink none;
+  LimitedSink limited(sink ? sink : &none, seg.length);
+  inf.limitOutput(seg.length);
+  const Progress p = inf.run(&limited, false);
+  if (known) *known = p.known;
+  if (last) inf.lastMarks(last, n);
+  return limited.left() == 0 && p.produced == seg.length;
+}
+
+namespace {
+
+// What the placement of a segment may look at and do: the rule's pairs it collects (from the
+// segment's front, where copies from before it are), the comparisons it may make in all, the
+// checks the gap it gives must have passed, the doubt it may leave (the odds, summed over
+// every other gap, that the rule would have held there as well), and the bytes of output a
+// bit of lost data is taken to hold at most (deflate's best is about 1032 a byte).
+constexpr size_t kMaxPairs = size_t{1} << 16;
+constexpr uint64_t kPlaceBudget = uint64_t{1} << 26;
+constexpr uint64_t kMinChecks = 64;
+constexpr double kMaxDoubt = 1e-6;
+constexpr uint64_t kBytesPerLostBit = 130;
+// Below this rate of breaks at wrong gaps (output of few distinct bytes) the rule tells
+// little: such a segment is not placed.
+constexpr double kMinBreakRate = 0.01;
+
+// A pair of the rule as a check: its two marks, and the least distance before the segment that
+// one of them copies from (a gap of at least that leaves the pair unknown).
+struct RuleCheck {
+  uint16_t a, b;
+  uint32_t reach;
+};
+
+uint32_t copyDistance(uint16_t m) { return markKnown(m) ? UINT32_MAX : uint32_t{m} - kMarkCopy + 1; }
+
+// The mark a copy from k bytes before the segment has at gap g, from the n marks of `before`.
+uint16_t resolve(uint16_t m, uint64_t g, const uint16_t* before, size_t n) {
+  if (markKnown(m)) return m;
+  const uint64_t k = copyDistance(m);
+  if (k <= g || k - g > n) return kMarkLost;  // in the gap, or before what is known
+  return before[n - (k - g)];
+}
+
+}  // namespace
+
+int64_t placeSegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, const uint16_t* before,
+                     size_t n, uint64_t lostBits) {
+  if (deflate64 || n == 0) return -1;  // Deflate64's encoders keep no such rule
+  std::vector<RulePair> pairs;
+  {
+    MarkedInflater inf(data, len, deflate64);
+    if (!startSegment(inf, seg)) return -1;
+    inf.collectPairs(&pairs, kMaxPairs);
+    inf.limitOutput(seg.length);
+    inf.run(nullptr, false);
+  }
+  std::vector<RuleCheck> checks;
+  for (const RulePair& p : pairs)
+    if (p.at < seg.length)
+      checks.push_back({p.afterSource, p.next, std::min(copyDistance(p.afterSource), copyDistance(p.next))});
+  std::sort(checks.begin(), checks.end(), [](const RuleCheck& x, const RuleCheck& y) { return x.reach > y.reach; });
+  if (checks.empty()) return -1;
+  const uint64_t reach = std::min<uint64_t>(checks.front().reach, n);
+
+  // Every gap the copies reach: the checks it passes up to its first break. The rate of breaks
+  // (breaks over checks made, which counts a gap that never broke for all its checks) is what
+  // a wrong gap shows.
+  struct Clean {
+    uint64_t gap, checks;
+  };
+  std::vector<Clean> clean;
+  uint64_t broken = 0, made = 0, work = 0;
+  for (uint64_t g = 0; g < reach; ++g) {
+    uint64_t c = 0;
+    bool breaks = false;
+    for (const RuleCheck& x : checks) {
+      if (x.reach <= g) break;
+      if (++work > kPlaceBudget) return -1;
+      const uint16_t a = resolve(x.a, g, before, n), b = resolve(x.b, g, before, n);
+      if (!markKnown(a) || !markKnown(b)) continue;
+      ++c;
+      if (a == b) {
+        breaks = true;
+        break;
+      }
+    }
+    made += c;
+    if (breaks) ++broken;
+    else clean.push_back({g, c});
+  }
+  if (clean.empty() || made == 0) return -1;
+  const double rate = static_cast<double>(broken) / static_cast<double>(made);
+  if (rate < kMinBreakRate) return -1;
+  const Clean best = *std::max_element(clean.begin(), clean.end(), [](const Clean& x, const Clean& y) { return x.checks < y.checks; });
+  // A gap that kept the rule with c checks is as likely as the best one times (1-rate)^(best-c);
+  // gaps beyond the copies' reach had no check at all.
+  const double keep = std::log1p(-rate);
+  double doubt = 0;
+  for (const Clean& c : clean)
+    if (c.gap != best.gap) doubt += std::exp(keep * static_cast<double>(best.checks - c.checks));
+  const double far = static_cast<double>(std::max<uint64_t>(lostBits * kBytesPerLostBit, reach) - reach);
+  doubt += far * std::exp(keep * static_cast<double>(best.checks));
+  return best.checks >= kMinChecks && doubt <= kMaxDoubt ? static_cast<int64_t>(best.gap) : -1;
 }
 
 }  // namespace resync

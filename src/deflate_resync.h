@@ -1,8 +1,9 @@
 // deflate_resync.h - decoding deflate and Deflate64 data again after damage: a marked inflater
 // whose window knows, for every byte, its value or that it came from output that was lost; the
-// search for the first block header after the damage from which the data decodes soundly; and
-// the plan of the segments that follow the damage. Nothing here reads the archive or writes a
-// file: the data is the caller's buffer, the output goes to the caller's sink.
+// search for the first block header after the damage from which the data decodes soundly; the
+// plan of the segments that follow the damage, and the proof of a segment's place. Nothing
+// here reads the archive or writes a file: the data is the caller's buffer, the output goes to
+// the caller's sink.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,21 @@
 #include <vector>
 
 namespace resync {
+
+// A byte of a marked decode: its value (below kMarkCopy), kMarkCopy + k - 1 where it is a copy
+// of the byte k places before the decode began (through any number of copies), or kMarkLost.
+constexpr uint16_t kMarkCopy = 0x100;
+constexpr uint16_t kMarkLost = 0xFFFF;
+constexpr bool markKnown(uint16_t m) { return m < kMarkCopy; }
+
+// The two bytes the zlib encoder's rule on matches says differ (the byte after a match and the
+// byte after its source), where one of them is a copy from before the decode; `at` is the
+// output before the second.
+struct RulePair {
+  uint16_t afterSource;
+  uint16_t next;
+  uint64_t at;
+};
 
 // Where decoded bytes go, in pieces; a byte whose value is unknown arrives as 0. False stops
 // the decode.
@@ -64,6 +80,27 @@ class MarkedInflater {
   // is not counted then, and the window is not kept.
   Progress run(ByteSink* sink, bool checkEncoder, uint64_t maxBlocks = UINT64_MAX, bool lengthOnly = false);
 
+  // Starts inside the Huffman-coded block whose header is at `headerBit`, at the symbol that
+  // begins at `bit`, with that block's codes; every byte before is unknown, as after start().
+  // False when the header is a stored block's or not valid.
+  bool resume(uint64_t headerBit, uint64_t bit);
+  // The marks of the n bytes just before where the next decode begins (the last one last):
+  // copies from them take their marks instead of marks of copies. Kept for later decodes.
+  void preset(const uint16_t* before, size_t n);
+  // Stops the decodes (kSinkFull) once they have produced n bytes.
+  void limitOutput(uint64_t n);
+  // Stops the decodes with an error where a symbol would begin after `bit`.
+  void limitBits(uint64_t bit);
+  // The marks of the last n bytes produced (at most the window), the last one last.
+  void lastMarks(uint16_t* out, size_t n) const;
+  // Where to note, up to `cap` of each, the rule's pairs (whether or not checkEncoder) and the
+  // bit where each symbol began; nullptr stops it.
+  void collectPairs(std::vector<RulePair>* pairs, size_t cap);
+  void logSymbolBits(std::vector<uint64_t>* bits, size_t cap);
+  // The output at the start of the last symbol that began at or before `bit`, among the last
+  // 256 symbols decoded; UINT64_MAX where it is not among them.
+  uint64_t producedAtSymbol(uint64_t bit) const;
+
   struct State;
 
  private:
@@ -84,6 +121,12 @@ struct Segment {
   uint64_t length = 0;      // bytes of output
   uint64_t known = 0;       // of them, known
   bool reachesEnd = false;  // it ends with the final block
+  // Where it begins inside the block the damage fell in, decoded with that block's codes from
+  // startBit (the rest of the block after the damage), the block's header; else -1.
+  int64_t headerBit = -1;
+  // It ends where damage began as a run of fill showed it; else where the damage showed,
+  // which may be a while after it began.
+  bool endsAtFill = false;
 };
 
 // Where an entry's deflate data first went wrong, found by decoding it from its start: the
@@ -96,16 +139,44 @@ struct Damage {
   uint64_t keep = 0;
   uint64_t searchFrom = 0;
   bool rulesHold = false;
+  uint64_t headerBit = 0;  // the header of the block the damage showed in
+  uint64_t failBit = 0;    // where it showed
+  bool atFill = false;     // keep is where a run of fill began
 };
 bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d);
 
 // The segments after damage: from `from`, a search, a marked decode up to the next damage,
 // a search after that, and so on, up to the stream's end or the data's. At most kMaxSegments.
+// Where the block the damage showed in is known (`damagedHeader`, and `failBit` where it
+// showed), each segment begins with the rest of that block after the damage, where a decode
+// with its codes ends exactly at the next block found: the output lost to the damage is then
+// little more than what the damaged bytes held.
 constexpr size_t kMaxSegments = 16;
 std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool deflate64, uint64_t from,
-                                  bool dataEndsHere, bool checkEncoder);
+                                  bool dataEndsHere, bool checkEncoder, int64_t damagedHeader = -1,
+                                  uint64_t failBit = 0);
+
+// Where a segment's output begins after the end of known output, by the zlib encoder's rule on
+// matches: the segment's copies from before it, read from `before` (the marks of the n bytes
+// of output up to that end) at each possible gap, must never give a match the encoder would
+// have made longer. The gap is given only where its evidence is clear: it keeps the rule
+// everywhere, with enough checks that any other gap up to what `lostBits` of deflate data
+// can hold would have broken it. -1: not clear.
+int64_t placeSegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, const uint16_t* before,
+                     size_t n, uint64_t lostBits);
+
+// Whether a planned segment keeps the zlib encoder's rules over its first `upTo` bytes once
+// its copies from before it take their marks from `before` (the n bytes that precede it where
+// it is written): a wrong byte there shows where the segment copies it.
+bool keepsRules(const unsigned char* data, size_t len, const Segment& seg, const uint16_t* before, size_t n,
+                uint64_t upTo);
 
 // Decodes a planned segment again into the sink: exactly seg.length bytes, unknown ones as 0.
-bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink);
+// With `before` (the marks of the n bytes that precede the segment where it is written), its
+// copies from before it take their values where those are known; `known` then gets its known
+// bytes, and `last` (if given) the marks of its last n bytes.
+bool replaySegment(const unsigned char* data, size_t len, bool deflate64, const Segment& seg, ByteSink* sink,
+                   const uint16_t* before = nullptr, size_t n = 0, uint64_t* known = nullptr,
+                   uint16_t* last = nullptr);
 
 }  // namespace resync

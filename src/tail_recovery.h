@@ -11,11 +11,12 @@
 #include "entrydata.h"
 
 struct TailRecovery {
-  // The tail ends at the declared size, so its bytes stand at their offsets; otherwise it was
-  // written right after the sound output before the damage.
+  // Every segment written stands at its offset: the last one ends at the declared size (or,
+  // without one, its place was proven as the others' were); otherwise the segments were
+  // written one after another right after the sound output before the damage.
   bool placed = false;
   uint64_t recovered = 0;  // placed: the bytes of the file whose value is known; else the tail's
-  uint64_t declared = 0;   // the entry's uncompressed size
+  uint64_t declared = 0;   // the entry's uncompressed size (placed without one: where it ends)
   uint64_t prefix = 0;     // the sound output before the damage, kept
   std::vector<std::pair<uint64_t, uint64_t>> lost;  // placed: the spans written as zeros, inclusive
   bool writeFailed = false;

@@ -141,6 +141,7 @@ TEST(Resync, MarkedDecodeFromTheStartIsZlibsOutput) {
 }
 
 std::string damaged(std::string s, size_t at, const std::string& with) { return s.replace(at, with.size(), with); }
+size_t outputBefore(const std::string& raw, size_t n);
 
 TEST(Resync, SearchFindsTheFirstBlockAfterTheDamage) {
   const std::string data = sampleText(600000, 2);
@@ -232,6 +233,120 @@ TEST(Resync, BackReferencesAcrossTheBoundaryAreUnknown) {
   EXPECT_LE(p.known, 2 * fresh.size());
 }
 
+// The marks of the n bytes of `out` that end at `end`, the last `lost` of them unknown.
+std::vector<uint16_t> windowOf(const std::string& out, size_t end, size_t n, size_t lost) {
+  std::vector<uint16_t> w(n, resync::kMarkLost);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = end - n + i;  // end >= n here
+    if (at < end - lost) w[i] = static_cast<unsigned char>(out[at]);
+  }
+  return w;
+}
+
+// A segment from a block start, placed after output that ends `gap` bytes before it: the gap
+// comes out where the copies reaching back prove it, else none; never another.
+TEST(Resync, PlacementFindsTheGapOrNone) {
+  const std::string data = sampleText(400000, 11);
+  const std::string raw = rawDeflate({data}, {kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, data.size());
+  ASSERT_GE(starts.size(), 8u);
+  resync::Segment seg;
+  seg.startBit = starts[starts.size() / 2];
+  {
+    resync::MarkedInflater inf(bytesOf(raw), raw.size(), false);
+    inf.start(seg.startBit, false);
+    const resync::Progress p = inf.run(nullptr, false);
+    seg.length = p.produced;
+    seg.known = p.known;
+    seg.reachesEnd = true;
+  }
+  const size_t at = data.size() - seg.length;  // where the segment begins in the data
+  constexpr size_t kWin = 32768;
+  struct Row {
+    size_t gap;
+    bool placed;  // the copies that reach across leave no doubt
+  };
+  const Row rows[] = {{0, true}, {700, true}, {6000, true}, {20000, false}, {32000, false}, {40000, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.gap);
+    const std::vector<uint16_t> before = windowOf(data, at, kWin, row.gap);
+    // The window ends where the segment begins, its last `gap` bytes unknown: the same as known
+    // output that ends `gap` bytes earlier.
+    std::vector<uint16_t> shifted(kWin, resync::kMarkLost);
+    std::copy(before.begin(), before.end() - std::min(row.gap, kWin), shifted.begin() + std::min(row.gap, kWin));
+    const int64_t g = resync::placeSegment(bytesOf(raw), raw.size(), false, seg, shifted.data(), kWin, 8000);
+    if (row.placed) {
+      EXPECT_EQ(g, static_cast<int64_t>(row.gap));
+    } else {
+      EXPECT_TRUE(g == -1 || g == static_cast<int64_t>(row.gap)) << g;
+    }
+    // Once placed, the copies from known output are known: the segment is the data there.
+    if (g >= 0) {
+      StringSink sink;
+      uint64_t known = 0;
+      ASSERT_TRUE(resync::replaySegment(bytesOf(raw), raw.size(), false, seg, &sink, before.data(), kWin, &known));
+      size_t right = 0;
+      for (size_t i = 0; i < sink.got.size(); ++i) {
+        if (sink.got[i] == data[at + i]) right++;
+        else ASSERT_EQ(sink.got[i], '\0') << "at " << i;
+      }
+      EXPECT_EQ(right, known);
+      EXPECT_GE(known, seg.known);
+      if (row.gap == 0) {
+        EXPECT_EQ(known, seg.length);
+      }
+    }
+  }
+  // Output that is not what came before: no place.
+  const std::string other = sampleText(kWin, 12);
+  const std::vector<uint16_t> wrong = windowOf(other, kWin, kWin, 0);
+  EXPECT_EQ(resync::placeSegment(bytesOf(raw), raw.size(), false, seg, wrong.data(), kWin, 8000), -1);
+}
+
+// After damage inside a block, the rest of that block is decoded with its codes: the segment
+// begins right after the damage (zeroed or overwritten), not at the next block, and every
+// byte it knows is the data's.
+TEST(Resync, TheDamagedBlockIsDecodedOnAfterTheDamage) {
+  const std::string data = sampleText(600000, 13);
+  const std::string raw = rawDeflate({data}, {kDynamic});
+  const std::vector<uint64_t> starts = blockStarts(raw, data.size());
+  ASSERT_GE(starts.size(), 6u);
+  const size_t blockBytes = (starts[3] - starts[2]) / 8;
+  const size_t mid = starts[2] / 8 + blockBytes / 3;
+  struct Row {
+    const char* name;
+    std::string with;
+  };
+  const Row rows[] = {{"256 bytes zeroed", std::string(256, '\0')},
+                      {"64 bytes overwritten", randomData(64, 14)},
+                      {"32 bytes of 0xff", std::string(32, '\xff')}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bad = damaged(raw, mid, row.with);
+    resync::Damage d;
+    ASSERT_TRUE(resync::locateDamage(bytesOf(bad), bad.size(), false, &d));
+    EXPECT_EQ(d.headerBit, starts[2]);
+    const auto segs = resync::planSegments(bytesOf(bad), bad.size(), false, d.searchFrom, true, d.rulesHold,
+                                           static_cast<int64_t>(d.headerBit), d.failBit);
+    ASSERT_EQ(segs.size(), 1u);
+    const resync::Segment& s = segs[0];
+    EXPECT_EQ(s.headerBit, static_cast<int64_t>(starts[2]));
+    EXPECT_GT(s.startBit, (mid + row.with.size()) * 8);
+    EXPECT_LT(s.startBit, starts[3]);
+    EXPECT_TRUE(s.reachesEnd);
+    StringSink sink;
+    ASSERT_TRUE(resync::replaySegment(bytesOf(bad), bad.size(), false, s, &sink));
+    const std::string truth = data.substr(data.size() - s.length);
+    for (size_t i = 0; i < truth.size(); ++i)
+      if (sink.got[i] != '\0') {
+        ASSERT_EQ(sink.got[i], truth[i]) << "at " << i;
+      }
+    // The output lost is little more than the damaged bytes held.
+    const size_t lost = data.size() - s.length - outputBefore(raw, mid);
+    EXPECT_LT(lost, outputBefore(raw, mid + row.with.size()) - outputBefore(raw, mid) + 4096);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Recovery end to end.
 
@@ -247,6 +362,10 @@ struct E2eCase {
   std::vector<Damage> damages;
   const char* why;  // the reason the line gives
   uint16_t method = 8;  // 9: the same data as Deflate64, which it also is (no match of 258 bytes)
+  size_t ranges = 1;    // the spans lost: two where the output between two damages has its place
+  // Wrong bytes allowed after the last span: a search in fixed-code blocks may take a start a
+  // few symbols before a block's, whose decode falls into step with the data there.
+  size_t tailSlack = 0;
 };
 
 // A damaged deflated entry of 600 kB between two sound ones.
@@ -297,11 +416,66 @@ Fixture fixture(const E2eCase& c, EntryOpts o = {}) {
   return f;
 }
 
+// The spans of a line's "bytes A-B, C-D lost".
+std::vector<std::pair<size_t, size_t>> spans(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  const std::regex one(R"((\d+)-(\d+))");
+  for (std::sregex_iterator it(text.begin(), text.end(), one), end; it != end; ++it)
+    out.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]));
+  return out;
+}
+
+// A file recovered with its bytes at their offsets: up to the damage it is the data (what was
+// decoded from the damage on, before it showed, may not be); the spans lost are zeros; outside
+// them every byte is the data's or, where it depended on what was lost, zero, but for a few
+// decoded from damage before it showed; and the line counts the bytes outside the spans that
+// are not zero.
+void expectPlaced(const std::string& got, const Fixture& f, const std::vector<std::pair<size_t, size_t>>& lost,
+                  size_t recovered, bool deflate, size_t tailSlack) {
+  ASSERT_FALSE(lost.empty());
+  const size_t from = lost[0].first;
+  const size_t sound = std::min(f.damagedAt, from);
+  EXPECT_TRUE(got.compare(0, sound, f.data, 0, sound) == 0);
+  size_t right = 0, wrong = 0, stretchWrong = 0;
+  for (size_t i = 0, span = 0; i < got.size(); ++i) {
+    if (span < lost.size() && i >= lost[span].first) {
+      EXPECT_GT(got.find_first_not_of('\0', lost[span].first), lost[span].second);
+      i = lost[span].second;
+      ++span;
+      // Deflate, whose encoder's rules show the damage soon, keeps little of what the damaged
+      // bits decoded to; Deflate64 keeps what its decoder made before it stopped.
+      if (deflate) {
+        EXPECT_LE(stretchWrong, 300u) << "before " << i;
+      }
+      stretchWrong = 0;
+      continue;
+    }
+    if (got[i] == f.data[i]) right++;
+    else if (got[i] != '\0') wrong++, stretchWrong++;
+    if (span > 0 && !deflate) {
+      ASSERT_TRUE(got[i] == f.data[i] || got[i] == '\0') << "at " << i;  // after the damage: never a wrong byte
+    }
+  }
+  EXPECT_LE(stretchWrong, tailSlack) << "after the last span";
+  EXPECT_EQ(right + wrong, recovered);
+  EXPECT_GT(right, from + f.data.size() / 5);
+}
+
 TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
   const std::vector<E2eCase> cases = {
       {"dynamic blocks, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "inflate error"},
       {"dynamic blocks, 64 bytes overwritten", {kDynamic}, {{0.4, 64, false}}, "more data than declared"},
-      {"dynamic blocks, damaged twice", {kDynamic}, {{0.3, 4096, true}, {0.7, 4096, true}}, "inflate error"},
+      {"dynamic blocks, 4 KiB zeroed twice", {kDynamic}, {{0.3, 4096, true}, {0.7, 4096, true}}, "inflate error", 8, 1},
+      {"dynamic blocks, 64 bytes overwritten twice", {kDynamic}, {{0.3, 64, false}, {0.7, 64, false}}, "CRC-32 differs", 8, 2},
+      {"dynamic blocks, 32 KiB zeroed, then 64 bytes overwritten: the middle has no place",
+       {kDynamic},
+       {{0.3, 32768, true}, {0.7, 64, false}},
+       "inflate error"},
+      {"fixed blocks, damaged twice", {kFixed}, {{0.35, 512, true}, {0.65, 512, true}}, "inflate error", 8, 2, 300},
+      {"stored, fixed and dynamic blocks, damaged twice: the middle has no place",
+       {kDynamic, kStored, kFixed},
+       {{0.1, 64, false}, {0.55, 64, false}},
+       "CRC-32 differs"},
       {"dynamic blocks, 16 bytes overwritten", {kDynamic}, {{0.2, 16, false}}, "CRC-32 differs"},
       {"fixed blocks", {kFixed}, {{0.5, 512, true}}, "inflate error"},
       {"Deflate64, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "decoding error", 9},
@@ -311,7 +485,7 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
        "inflate error"},
   };
   const std::regex line(
-      R"(\[extract\.cpp,#\]Damaged entry, ([^,]+), (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.txt\]\n)");
+      R"(\[extract\.cpp,#\]Damaged entry, ([^,]+), (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
   for (const E2eCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Fixture f = fixture(c);
@@ -345,28 +519,10 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       EXPECT_EQ(files.at("c.txt"), "after");
       const std::string& got = files.at("big.txt");
       ASSERT_EQ(got.size(), f.data.size());
-      const size_t recovered = std::stoul(m[2]), from = std::stoul(m[4]), to = std::stoul(m[5]);
       EXPECT_EQ(std::stoul(m[3]), f.data.size());
-      // Up to the damage the file is the data (what was decoded from the damage on, before
-      // it showed, may not be); the lost span is zeros; after it every byte is the data's or,
-      // where it depended on what was lost, zero.
-      const size_t sound = std::min(f.damagedAt, from);
-      EXPECT_TRUE(got.compare(0, sound, f.data, 0, sound) == 0);
-      EXPECT_GT(got.find_first_not_of('\0', from), to);
-      size_t right = 0;
-      for (size_t i = 0; i < from; ++i) right += got[i] == f.data[i];
-      // Deflate, whose encoder's rules show the damage soon, keeps little of what the damaged
-      // bits decoded to; Deflate64 keeps what its decoder made before it stopped.
-      if (c.method == 8) {
-        EXPECT_LE(from - right, 300u);
-      }
-      right = 0;
-      for (size_t i = to + 1; i < got.size(); ++i) {
-        if (got[i] == f.data[i]) right++;
-        else ASSERT_EQ(got[i], '\0') << "at " << i;
-      }
-      EXPECT_EQ(from + right, recovered);
-      EXPECT_GT(right, f.data.size() / 5);
+      const std::vector<std::pair<size_t, size_t>> lost = spans(m[4]);
+      EXPECT_EQ(lost.size(), c.ranges) << m[4];
+      expectPlaced(got, f, lost, std::stoul(m[2]), c.method == 8, c.tailSlack);
     }
   }
 }
@@ -379,32 +535,55 @@ TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
       t.run.err, std::regex(R"(\n\[extract\.cpp,#\]Damaged entry, [a-z -]+\[big\.txt\]\n\[zuroz\.cpp,#\]Tested: 2 entries intact, 1 damaged, 0 bytes skipped\n$)")))
       << t.run.err;
   EXPECT_EQ(t.files, Tree{});
-  // Without a declared size (flag bit 3, size 0 in the local header) the tail's place is not
-  // known: it follows the sound output before the damage.
+  // Without a declared size (flag bit 3, size 0 in the local header), the tail's place is
+  // known only where its copies from before it prove it: then the line is as with a size, the
+  // file's end the stream's; else the tail follows the sound output before the damage.
   EntryOpts o;
   o.flags = 8;
   o.uncompSize = 0;
   o.descriptor = true;
-  const Fixture g = fixture({"", {kDynamic}, {{0.4, 64, false}}, ""}, o);
-  Outcome r = runOn(g.archive, "r");
-  const std::regex line(
-      R"(\[extract\.cpp,#\]Damaged entry, CRC-32 differs, (\d+) bytes recovered after the damage, placed after the first (\d+) bytes\[big\.txt\]\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.run.err, m, line)) << r.run.err;
-  EXPECT_EQ(r.run.status, 1);
-  const std::string& got = r.files.at("big.txt");
-  const size_t prefix = std::stoul(m[2]);
-  ASSERT_GT(got.size(), prefix);
-  const size_t tail = got.size() - prefix;
-  const size_t sound = std::min(prefix, g.damagedAt);
-  EXPECT_TRUE(got.compare(0, sound, g.data, 0, sound) == 0);
-  size_t right = 0;
-  for (size_t i = 0; i < tail; ++i) {
-    char want = g.data[g.data.size() - tail + i];
-    if (got[prefix + i] == want) right++;
-    else ASSERT_EQ(got[prefix + i], '\0') << "at " << prefix + i;
+  struct Row {
+    const char* name;
+    std::vector<Damage> damages;
+    size_t ranges;  // 0: not placed
+  };
+  const Row rows[] = {{"64 bytes overwritten", {{0.4, 64, false}}, 1},
+                      {"64 bytes overwritten twice", {{0.3, 64, false}, {0.7, 64, false}}, 2},
+                      {"32 KiB zeroed: more output lost than a copy reaches across", {{0.4, 32768, true}}, 0}};
+  const std::regex placed(
+      R"(\[extract\.cpp,#\]Damaged entry, CRC-32 differs, (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
+  const std::regex after(
+      R"(\[extract\.cpp,#\]Damaged entry, [^,]+, (\d+) bytes recovered after the damage, placed after the first (\d+) bytes\[big\.txt\]\n)");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Fixture g = fixture({"", {kDynamic}, row.damages, ""}, o);
+    Outcome r = runOn(g.archive, "r");
+    EXPECT_EQ(r.run.status, 1);
+    const std::string& got = r.files.at("big.txt");
+    std::smatch m;
+    if (row.ranges > 0) {
+      ASSERT_TRUE(std::regex_search(r.run.err, m, placed)) << r.run.err;
+      EXPECT_EQ(std::stoul(m[2]), g.data.size());
+      ASSERT_EQ(got.size(), g.data.size());
+      const auto lost = spans(m[3]);
+      EXPECT_EQ(lost.size(), row.ranges);
+      expectPlaced(got, g, lost, std::stoul(m[1]), true, 0);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_search(r.run.err, m, after)) << r.run.err;
+    const size_t prefix = std::stoul(m[2]);
+    ASSERT_GT(got.size(), prefix);
+    const size_t tail = got.size() - prefix;
+    const size_t sound = std::min(prefix, g.damagedAt);
+    EXPECT_TRUE(got.compare(0, sound, g.data, 0, sound) == 0);
+    size_t right = 0;
+    for (size_t i = 0; i < tail; ++i) {
+      char want = g.data[g.data.size() - tail + i];
+      if (got[prefix + i] == want) right++;
+      else ASSERT_EQ(got[prefix + i], '\0') << "at " << prefix + i;
+    }
+    EXPECT_EQ(right, std::stoul(m[1]));
   }
-  EXPECT_EQ(right, std::stoul(m[1]));
 }
 
 // An entry larger than one chunk, damaged in its second: only that chunk is held, so the
