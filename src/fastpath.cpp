@@ -169,9 +169,11 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
 }
 
 // Entries of this much output and data on are decoded on all the run's threads at once, in
-// chunks of their data (inflate_parallel.h); below it, one thread decodes them as fast.
+// chunks of their data (inflate_parallel.h), which costs three decodes of the data in all.
+// Below it one thread is as fast; so it is for data that inflates far (256 MiB of zeros in
+// 250 KiB), whose time goes into writing, not decoding.
 constexpr uint64_t kParallelFrom = 8 << 20;
-constexpr uint64_t kParallelDataFrom = 64 << 10;
+constexpr uint64_t kParallelDataFrom = 4 << 20;
 
 // The entry's data, read at offsets from it, from any thread.
 class EntrySource : public pinflate::Source {

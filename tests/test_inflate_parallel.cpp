@@ -249,20 +249,21 @@ TEST(InflateParallel, RefusesWhatItCannotFinish) {
   }
 }
 
-// The binary on an entry large enough to be shared among the threads: whatever the damage or
-// the cut, the same files, messages and status as one thread with zlib alone.
+// The binary on an entry large enough to be shared among the threads (one the walk decodes
+// itself): whatever the damage or the cut, the same files, messages and status as one thread
+// with zlib alone.
 TEST(InflateParallel, RunsAgreeWithOneThreadOfZlib) {
   if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
-  std::vector<Part> parts = everyBlockType();
-  for (int i = 0; i < 4; ++i) {
-    std::vector<Part> more = everyBlockType();
-    parts.insert(parts.end(), more.begin(), more.end());
-  }
+  const std::vector<Part> kinds = everyBlockType();
+  std::vector<Part> parts;
+  for (int i = 0; i < 36; ++i) parts.insert(parts.end(), kinds.begin(), kinds.end());
   const std::string data = joined(parts);
-  ASSERT_GT(data.size(), size_t{8} << 20);
   EntryOpts sound;
   sound.stored = deflateParts(parts);
   const size_t n = sound.stored->size();
+  // Larger than the entries the pool decodes ahead of the walk, in output and in data.
+  ASSERT_GT(data.size(), size_t{64} << 20);
+  ASSERT_GT(n, size_t{4} << 20);
   auto archive = [&](const EntryOpts& o) {
     return ZipBuilder().entry("big", data, o).stored("t", "t").finish().bytes();
   };
