@@ -200,8 +200,11 @@ class InPlace : public pinflate::Target {
   int fd_;
 };
 
+// Three decodes of the data shared among the threads beat one on one thread from four threads on.
+constexpr unsigned kParallelThreads = 4;
+
 bool parallelFits(const Run& run, const LFileHdr& hdr) {
-  return run.opt.threads >= 2 && run.fin.seekable() && hdr.uncompSize >= kParallelFrom &&
+  return run.opt.threads >= kParallelThreads && run.fin.seekable() && hdr.uncompSize >= kParallelFrom &&
          hdr.compSize >= kParallelDataFrom;
 }
 
