@@ -218,8 +218,7 @@ bool decodeParallel(Run& run, const LFileHdr& hdr, const char* name, Tally& t, D
   pinflate::Plan plan;
   plan.threads = run.opt.threads;
   pinflate::Outcome got;
-  if (!pinflate::inflateParallel(src, hdr.compSize, t.bound, out, plan, &got)) return false;
-  if (got.size != t.bound || got.crc != funcExpectedCrc(run, hdr, false)) return false;
+  if (!pinflate::inflateParallel(src, hdr.compSize, t.bound, out, plan, &got) || got.size != t.bound) return false;
   if (run.out.isOpen() && lseek(run.out.fd(), static_cast<off_t>(got.size), SEEK_SET) < 0) return false;
   const int64_t compSize = static_cast<int64_t>(hdr.compSize);
   int64_t consumed = 0;
@@ -228,6 +227,8 @@ bool decodeParallel(Run& run, const LFileHdr& hdr, const char* name, Tally& t, D
   if (run.fin.rewindTo(a.dataStart + static_cast<uint64_t>(consumed == 0 ? 0 : consumed - kSyntheticLen)) != 0)
     return false;
   if (funcReadChunk(run, e->chunkLen, consumed, compSize) != e->chunkLen) return false;
+  // Only there, after the data, can a descriptor that carries the CRC-32 be read.
+  if (got.crc != funcExpectedCrc(run, hdr, false)) return false;
   e->consumed = consumed;
   t.crc = got.crc;
   t.size = got.size;

@@ -274,6 +274,13 @@ TEST(InflateParallel, RunsAgreeWithOneThreadOfZlib) {
   };
   EntryOpts wrongCrc = sound;
   wrongCrc.crc = 0x12345678;
+  // Flag bit 3 with the sizes in the header and CRC-32 0 there: the descriptor's is checked.
+  EntryOpts crcAfter = sound;
+  crcAfter.flags = 0x08;
+  crcAfter.descriptor = true;
+  crcAfter.crc = 0;
+  EntryOpts wrongCrcAfter = crcAfter;
+  wrongCrcAfter.descriptorCrc = 0x12345678;
   const std::string whole = archive(sound);
   const size_t dataAt = 30 + 3;  // the local header and the name
   const std::pair<std::string, std::string> cases[] = {
@@ -282,6 +289,8 @@ TEST(InflateParallel, RunsAgreeWithOneThreadOfZlib) {
       {"damage in the middle", flipped(n / 2)},
       {"damage near the end", flipped(n - 40)},
       {"a CRC-32 that does not match", archive(wrongCrc)},
+      {"the CRC-32 in a descriptor after the data", archive(crcAfter)},
+      {"a descriptor's CRC-32 that does not match", archive(wrongCrcAfter)},
       {"cut in the middle", whole.substr(0, dataAt + n / 2)},
       {"cut a byte short", whole.substr(0, dataAt + n - 1)},
   };
