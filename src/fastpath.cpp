@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "decoder.h"
+#include "inflate_parallel.h"
 #include "outtree.h"
 #include "writer.h"
 
@@ -167,6 +168,73 @@ bool decodeAll(Run& run, const LFileHdr& hdr, const char* name, Tally& t, Decode
   return t.crc == funcExpectedCrc(run, hdr, false);
 }
 
+// Entries of this much output and data on are decoded on all the run's threads at once, in
+// chunks of their data (inflate_parallel.h), which costs three decodes of the data in all.
+// Below it one thread is as fast; so it is for data that inflates far (256 MiB of zeros in
+// 250 KiB), whose time goes into writing, not decoding.
+constexpr uint64_t kParallelFrom = 8 << 20;
+constexpr uint64_t kParallelDataFrom = 4 << 20;
+
+// The entry's data, read at offsets from it, from any thread.
+class EntrySource : public pinflate::Source {
+ public:
+  EntrySource(const ArchiveReader& fin, uint64_t dataStart) : fin_(fin), start_(dataStart) {}
+  int64_t readAt(uint64_t offset, unsigned char* dst, size_t n) const override {
+    return fin_.readAt(start_ + offset, dst, n);
+  }
+
+ private:
+  const ArchiveReader& fin_;
+  uint64_t start_;
+};
+
+// The entry's file, written in place (nothing where the mode writes no file).
+class InPlace : public pinflate::Target {
+ public:
+  explicit InPlace(int fd) : fd_(fd) {}
+  bool writeAt(uint64_t offset, const unsigned char* data, size_t n) override {
+    return fd_ < 0 || outWriteAllAt(fd_, offset, data, n) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Three decodes of the data shared among the threads beat one on one thread from four threads on.
+constexpr unsigned kParallelThreads = 4;
+
+bool parallelFits(const Run& run, const LFileHdr& hdr) {
+  return run.opt.threads >= kParallelThreads && run.fin.seekable() && hdr.uncompSize >= kParallelFrom &&
+         hdr.compSize >= kParallelDataFrom;
+}
+
+// Decodes all the entry's data on the run's threads into the file, created first; true when it
+// proved to be the entry's. The archive is then left as the chunk loop leaves it: the data's
+// last chunk in the input buffer (where the checks after the data look), the reader after it.
+bool decodeParallel(Run& run, const LFileHdr& hdr, const char* name, Tally& t, DecodedEntry* e, Attempt& a) {
+  if (!createQuietly(run, name, run.mode.writes, a)) return false;
+  EntrySource src(run.fin, a.dataStart);
+  InPlace out(run.out.isOpen() ? run.out.fd() : -1);
+  pinflate::Plan plan;
+  plan.threads = run.opt.threads;
+  pinflate::Outcome got;
+  if (!pinflate::inflateParallel(src, hdr.compSize, t.bound, out, plan, &got) || got.size != t.bound) return false;
+  if (run.out.isOpen() && lseek(run.out.fd(), static_cast<off_t>(got.size), SEEK_SET) < 0) return false;
+  const int64_t compSize = static_cast<int64_t>(hdr.compSize);
+  int64_t consumed = 0;
+  while (consumed + funcChunkLength(consumed, compSize) < compSize + kSyntheticLen)
+    consumed += funcChunkLength(consumed, compSize);
+  if (run.fin.rewindTo(a.dataStart + static_cast<uint64_t>(consumed == 0 ? 0 : consumed - kSyntheticLen)) != 0)
+    return false;
+  if (funcReadChunk(run, e->chunkLen, consumed, compSize) != e->chunkLen) return false;
+  // Only there, after the data, can a descriptor that carries the CRC-32 be read.
+  if (got.crc != funcExpectedCrc(run, hdr, false)) return false;
+  e->consumed = consumed;
+  t.crc = got.crc;
+  t.size = got.size;
+  return true;
+}
+
 // Decodes a streamed entry's data into its file (when `write`), up to the end of the deflate
 // data, and reads the descriptor after it; true when the descriptor agrees with the data.
 bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool write, StreamTotals* st, Attempt& a) {
@@ -240,6 +308,19 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
   Tally t;
   t.bound = tally.bound;
   DecodedEntry got = *e;
+  if (parallelFits(run, hdr)) {
+    Attempt p(run.fin.offset());
+    if (decodeParallel(run, hdr, name, t, &got, p)) {
+      if (p.created) run.outputTotal += t.size;
+      tally.crc = t.crc;
+      tally.size = t.size;
+      *e = got;
+      return true;
+    }
+    takeBack(run, name, p, status);
+    if (*status) return false;
+    got = *e;
+  }
   if (decodeAll(run, hdr, name, t, &got, a)) {
     if (a.created) run.outputTotal += t.size;
     tally.crc = t.crc;

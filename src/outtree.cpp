@@ -233,6 +233,22 @@ int outWriteAll(int fd, const unsigned char* data, size_t n, uint64_t* written) 
   return 0;
 }
 
+int outWriteAllAt(int fd, uint64_t offset, const unsigned char* data, size_t n) {
+  const OutWriteHook hook = gWriteHook.load(std::memory_order_relaxed);
+  while (n > 0) {
+    const size_t piece = n < kWritePiece ? n : kWritePiece;
+    if (hook) hook(piece);
+    ssize_t w = ::pwrite(fd, data, piece, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    data += w;
+    offset += static_cast<uint64_t>(w);
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 namespace {
 
 // What the signal handlers need of a file in progress, set before its temporary file is made

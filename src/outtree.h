@@ -40,6 +40,9 @@ constexpr size_t kWritePiece = size_t{256} << 10;
 // nothing). `*written`, when given, grows by what the file took, on failure too. Every
 // write of entry data goes through here: files, the pool's files and standard output.
 int outWriteAll(int fd, const unsigned char* data, size_t n, uint64_t* written = nullptr);
+// The same at `offset` in the file (pwrite), leaving the file's position alone: for output
+// written in place by several threads at once.
+int outWriteAllAt(int fd, uint64_t offset, const unsigned char* data, size_t n);
 
 // Called with the size of every write() call outWriteAll makes, from whichever thread makes
 // it, when set (nullptr: none); for tests that hold the calls to kWritePiece.
