@@ -78,7 +78,8 @@ EntryKind funcEntryKind(const LFileHdr& hdr, const char* name) {
   return streamed ? EntryKind::kStreamed : EntryKind::kData;
 }
 
-void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const char* name) {
+void funcSayNotExtracted(Entry& entry, EntryKind kind, const LFileHdr& hdr) {
+  const char* name = entry.nm();
   static const struct {
     EntryKind kind;
     Outcome outcome;
@@ -92,7 +93,7 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
       {EntryKind::kUnknownMethod, Outcome::kSkippedMethod, nullptr},
   };
   for (const auto& o : kOutcomes)
-    if (o.kind == kind) funcReportOutcome(run, o.outcome, o.reason);
+    if (o.kind == kind) entry.note(o.outcome, o.reason);
   switch (kind) {
     case EntryKind::kZip64: ZS_ERR("[%s,%d]ZIP64 sizes not supported[%s]\n", ZS_NAME(name)); break;
     case EntryKind::kNotAFile: ZS_ERR("[%s,%d]File name names a directory, not extracted[%s]\n", ZS_NAME(name)); break;
@@ -104,11 +105,11 @@ void funcSayNotExtracted(Run& run, EntryKind kind, const LFileHdr& hdr, const ch
       break;
     default: return;
   }
-  run.failed++;
+  entry.fail();
 }
 
-void funcSayPasswordMayBeWrong(const Run& run, const char* name) {
-  if (run.crypt) ZS_ERR("[%s,%d]The entry is encrypted: the password may be wrong[%s]\n", ZS_NAME(name));
+void funcSayPasswordMayBeWrong(const Entry& entry) {
+  if (entry.crypt) ZS_ERR("[%s,%d]The entry is encrypted: the password may be wrong[%s]\n", ZS_NAME(entry.nm()));
 }
 
 bool funcPassedOver(Run& run, const char* name) {
@@ -130,11 +131,11 @@ bool funcPassedOver(Run& run, const char* name) {
   return fstatat(run.dirs.root(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool funcRefuseLinkedPath(Run& run, const char* name) {
-  if (!run.mode.writes || !outPathHasLink(run.dirs, name)) return false;
-  ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(name));
-  run.failed++;
-  funcReportOutcome(run, Outcome::kRefusedPath, "symbolic link in the path");
+bool funcRefuseLinkedPath(Run& run, Entry& entry) {
+  if (!run.mode.writes || !outPathHasLink(run.dirs, entry.nm())) return false;
+  ZS_ERR("[%s,%d]Symbolic link in the path, not extracted[%s]\n", ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kRefusedPath, "symbolic link in the path");
   return true;
 }
 
@@ -209,7 +210,8 @@ class ChunkFeed {
 // or nowhere for the data of a directory entry; and the tally of what came out, to be held
 // against the entry's CRC-32 and declared size.
 struct Output {
-  char* name;
+  Entry& entry;
+  char* name;  // the entry's
   bool write;
   bool create;
   Tally* tally;
@@ -265,14 +267,14 @@ Fill fillBlock(Run& run, Output& out, DecodeIo& io, ChunkFeed* feed, int64_t* n,
 // A local header inside the chunk is where the walk resumes. In the first chunk of a sized
 // entry the two synthetic bytes count in both the offset and the length, so the move still
 // lands on the signature (and they can never match it).
-int resyncAt(Run& run, const char* name, int64_t chunk_len) {
+int resyncAt(Run& run, Entry& entry, int64_t chunk_len) {
   if (chunk_len < static_cast<int64_t>(sizeof giSigLocakHdr)) return kStatusFail;
   const void* hit = memmem(run.gcInFileData, static_cast<size_t>(chunk_len), giSigLocakHdr, sizeof giSigLocakHdr);
   if (!hit) return kStatusFail;
   int64_t at = static_cast<const unsigned char*>(hit) - run.gcInFileData;
-  ZS_ERR("[%s,%d]File Broken!!![%s]\n", ZS_NAME(name));
-  run.failed++;
-  funcReportOutcome(run, Outcome::kDamaged, "broken, the walk resumed at a later header");
+  ZS_ERR("[%s,%d]File Broken!!![%s]\n", ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kDamaged, "broken, the walk resumed at a later header");
   if (run.fin.unread(run.gcInFileData + at, chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
@@ -281,27 +283,27 @@ int resyncAt(Run& run, const char* name, int64_t chunk_len) {
 }
 
 // Output past the declared size is not written: the entry stops there.
-int sayOverBound(Run& run, const char* name, uint64_t bound) {
-  ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(name));
-  run.failed++;
-  funcReportOutcome(run, Outcome::kDamaged, "more data than declared");
+int sayOverBound(Entry& entry, uint64_t bound) {
+  ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kDamaged, "more data than declared");
   return kStatusOver;
 }
 
-void keepChunkTail(Run& run, int64_t chunk_len) {
-  run.chunkTailLen = minSize(chunk_len, sizeof run.chunkTail);
-  memcpy(run.chunkTail, run.gcInFileData + chunk_len - run.chunkTailLen, static_cast<size_t>(run.chunkTailLen));
+void keepChunkTail(const Run& run, Entry& entry, int64_t chunk_len) {
+  entry.chunkTailLen = minSize(chunk_len, sizeof entry.chunkTail);
+  memcpy(entry.chunkTail, run.gcInFileData + chunk_len - entry.chunkTailLen, static_cast<size_t>(entry.chunkTailLen));
 }
 
 // Inflate without its own Adler-32 ends the stream where it would have compared the check
 // value; whether the 4 bytes it took match is found here, from the entry's file and the block
 // not yet written, so that the outcome is the one a checking inflate gives.
-bool trailerMatches(Run& run, const Tally& t, bool written, int64_t n, int64_t chunk_len, size_t availIn) {
+bool trailerMatches(Run& run, const Entry& entry, const Tally& t, bool written, int64_t n, int64_t chunk_len, size_t availIn) {
   unsigned char trailer[4];
   int64_t used = chunk_len - static_cast<int64_t>(availIn);
   int64_t fromChunk = minSize(used, 4);
-  if (4 - fromChunk > run.chunkTailLen) return false;
-  memcpy(trailer, run.chunkTail + run.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
+  if (4 - fromChunk > entry.chunkTailLen) return false;
+  memcpy(trailer, entry.chunkTail + entry.chunkTailLen - (4 - fromChunk), static_cast<size_t>(4 - fromChunk));
   memcpy(trailer + 4 - fromChunk, run.gcInFileData + used - fromChunk, static_cast<size_t>(fromChunk));
   uLong sum = adler32(0, nullptr, 0);
   if (t.keepsAdler) {
@@ -322,10 +324,10 @@ bool trailerMatches(Run& run, const Tally& t, bool written, int64_t n, int64_t c
 
 // Recovery: where the decoder stopped is where the search for the next record starts; after
 // a bad check value, the deflate data ended 4 bytes before that, and so may the entry.
-int standAtDamage(Run& run, const unsigned char* stopped, bool checkOnly, int64_t chunk_len) {
+int standAtDamage(Run& run, Entry& entry, const unsigned char* stopped, bool checkOnly, int64_t chunk_len) {
   unsigned char* at = const_cast<unsigned char*>(stopped);
   if (checkOnly) at = at - 4 < run.gcInFileData + kSyntheticLen ? run.gcInFileData + kSyntheticLen : at - 4;
-  run.deflateEnded = checkOnly;
+  entry.deflateEnded = checkOnly;
   if (run.fin.unread(at, run.gcInFileData + chunk_len - at) != 0) {
     ZS_ERR("[%s,%d]]rewind file error\n");
     return kStatusFail;
@@ -337,14 +339,15 @@ int standAtDamage(Run& run, const unsigned char* stopped, bool checkOnly, int64_
 // end, written nowhere, and the entry is named.
 int writeBlock(Run& run, Output& out, int64_t n) {
   if (!out.write) return kStatusOk;
+  Entry& entry = out.entry;
   int status = funcExecuteWriteFile(run, out.name, out.create, run.gcOutFileData, n);
   out.create = false;
   if (status && !run.outputLimited) ZS_ERR("[%s,%d]]Write error\n");
-  if (status) funcReportOutcome(run, run.outputLimited ? Outcome::kCut : Outcome::kNotWritten,
+  if (status) entry.note(run.outputLimited ? Outcome::kCut : Outcome::kNotWritten,
                                 run.outputLimited ? "output limit reached" : "write failed");
   if (status && run.mode.recover && !run.outputLimited) {
     out.write = false;
-    run.entryNotWritten = true;
+    entry.notWritten = true;
     return kStatusOk;
   }
   return status;
@@ -368,22 +371,23 @@ const char* methodName(uint16_t method) {
 // kept; recovery keeps whatever was decoded before the damage. Then recovery stands at the
 // damage, and extraction looks for a local header in the chunk.
 int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck, ChunkFeed* feed, int64_t chunk_len) {
+  Entry& entry = out.entry;
   bool deflate = out.method == kMethodDeflate;
   const char* msg = badCheck ? "incorrect data check" : out.dec->message();
   bool checkOnly = deflate && strcmp(msg, "incorrect data check") == 0;
   if ((checkOnly || run.mode.recover) && writeBlock(run, out, n) != 0) return kStatusFail;
   // Only the check value after a complete output: the entry may still be whole.
-  if (!checkOnly) funcReportOutcome(run, Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
+  if (!checkOnly) entry.note(Outcome::kDamaged, deflate ? "inflate error" : "decoding error");
   if (deflate) zsPlain(stderr, "inflate: [%d]%s\n", badCheck ? Z_DATA_ERROR : out.dec->code(), msg);
   else ZS_ERR("[%s,%d]%s: %s[%s]\n", methodName(out.method), msg, ZS_NAME(out.name));
-  if (run.mode.recover) return standAtDamage(run, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
-  run.deflateEnded = checkOnly;
+  if (run.mode.recover) return standAtDamage(run, entry, io.next_in, checkOnly, feed ? feed->filled() : chunk_len);
+  entry.deflateEnded = checkOnly;
   // A sized encrypted entry's sizes can be trusted: damage there is most often a wrong
   // password that passed the check by chance, which decrypts to noise. Its data is read past
   // and the walk goes on after it.
-  if (run.crypt && !feed) {
+  if (entry.crypt && !feed) {
     ZS_ERR("[%s,%d]Damaged data, the entry is read past[%s]\n", ZS_NAME(out.name));
-    run.failed++;
+    entry.fail();
     return kStatusDamaged;
   }
   if (feed) {
@@ -391,7 +395,7 @@ int onDamage(Run& run, Output& out, const DecodeIo& io, int64_t n, bool badCheck
     if (status) return status;
     chunk_len = feed->filled();
   }
-  int status = resyncAt(run, out.name, chunk_len);
+  int status = resyncAt(run, entry, chunk_len);
   if (status != kStatusResync) ZS_ERR("[%s,%d]Damaged data, the walk ends here[%s]\n", ZS_NAME(out.name));
   return status;
 }
@@ -410,10 +414,10 @@ int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len
     if (f == Fill::kReadFailed) return kStatusFail;
     if (f == Fill::kOver) {
       if (writeBlock(run, out, n - 1) != 0) return kStatusFail;
-      return sayOverBound(run, out.name, out.tally->bound);
+      return sayOverBound(out.entry, out.tally->bound);
     }
     bool badCheck = f == Fill::kEnd && !feed && out.dec->takesCheckValue() &&
-                    !trailerMatches(run, *out.tally, out.write && !out.create, n, chunk_len, io.avail_in);
+                    !trailerMatches(run, out.entry, *out.tally, out.write && !out.create, n, chunk_len, io.avail_in);
     if (badCheck) f = Fill::kError;
     if (f == Fill::kOk && idle && io.avail_in == 0) return feed && feed->ended() ? feed->sayCut() : kStatusOk;
     if (f == Fill::kError) return onDamage(run, out, io, n, badCheck, feed, chunk_len);
@@ -584,8 +588,9 @@ int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const
 }
 
 // Writes n bytes of a stored chunk from where they lie; what runs past the declared size is not.
-int writeStoredChunk(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+int writeStoredChunk(Run& run, Entry& entry, bool first, int64_t consumed, const unsigned char* data, int64_t n,
                      Tally* tally) {
+  char* name = entry.nm();
   bool over = tally && tally->bound != kNoBound && tally->size + static_cast<uint64_t>(n) > tally->bound;
   if (over) n = static_cast<int64_t>(tally->bound - tally->size);
   int status;
@@ -595,7 +600,7 @@ int writeStoredChunk(Run& run, char* name, bool first, int64_t consumed, const u
     if (tally) tally->add(data, n);
     status = writeStored(run, name, first, consumed, data, n);
   }
-  if (status == kStatusOk && over) return sayOverBound(run, name, tally->bound);
+  if (status == kStatusOk && over) return sayOverBound(entry, tally->bound);
   return status;
 }
 
@@ -603,32 +608,35 @@ int writeStoredChunk(Run& run, char* name, bool first, int64_t consumed, const u
 
 // Stored data is written straight from the input buffer, without the synthetic header; what
 // runs past the declared size is not.
-int funcWriteUncompressedData(Run& run, char* name, bool first, int64_t consumed, int64_t chunk_len, Tally* tally) {
+int funcWriteUncompressedData(Run& run, Entry& entry, bool first, int64_t consumed, int64_t chunk_len, Tally* tally) {
   const unsigned char* data = first ? run.gcInFileData + kSyntheticLen : run.gcInFileData;
   int64_t n = first ? chunk_len - kSyntheticLen : chunk_len;
-  return writeStoredChunk(run, name, first, consumed, data, n, tally);
+  return writeStoredChunk(run, entry, first, consumed, data, n, tally);
 }
 
 // Every directory along the name is opened without following a link, and made where it is
 // missing; an existing directory is the common case.
-int funcMakeDirFromFileName(Run& run, int len, char* name) {
+int funcMakeDirFromFileName(Run& run, Entry& entry) {
   if (!run.mode.writes) return kStatusOk;
+  const int len = static_cast<int>(entry.hdr.nameLen);
+  char* name = entry.nm();
   int end = len;
   while (end > 0 && name[end - 1] != '/') end--;
   if (end == 0) return kStatusOk;
   int fd = outOpenDir(run.dirs, name, static_cast<size_t>(end), true);
   if (fd >= 0) {
-    run.dirMade = end == len;  // a directory entry's own directory, not a file's
+    entry.dirMade = end == len;  // a directory entry's own directory, not a file's
     return kStatusOk;
   }
   sayReason("Cannot make the directory", -fd, name);
-  run.failed++;
+  entry.fail();
   return kStatusFail;
 }
 
-int funcMakeDir(Run& run, int len, char* name) {
-  if (len == 0 || name[len - 1] != '/') return kStatusOk;
-  return funcMakeDirFromFileName(run, len, name);
+int funcMakeDir(Run& run, Entry& entry) {
+  const uint32_t len = entry.hdr.nameLen;
+  if (len == 0 || entry.nm()[len - 1] != '/') return kStatusOk;
+  return funcMakeDirFromFileName(run, entry);
 }
 
 int funcSkipEntryData(Run& run, int64_t compSize) {
@@ -644,7 +652,7 @@ int funcSkipEntryData(Run& run, int64_t compSize) {
 namespace {
 
 // Says what in a descriptor disagrees with the data; true when something does.
-bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
+bool sayMismatch(Entry& entry, const DescriptorLayout& d, const unsigned char* fields, const StreamTotals& t) {
   uint32_t crc = getLe32(fields);
   uint64_t comp = d.size(fields + 4);
   uint64_t uncomp = d.size(fields + 4 + d.sizeLen);
@@ -658,19 +666,19 @@ bool sayMismatch(Run& run, const char* name, const DescriptorLayout& d, const un
     len += snprintf(what + len, sizeof what - len, ", uncompressed size %" PRIu64 " (data %" PRIu64 ")", uncomp,
                     t.uncompSize);
   if (len == 0) return false;
-  ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, ZS_NAME(name));
-  run.failed++;
-  funcReportOutcome(run, Outcome::kDamaged, "descriptor disagrees");
+  ZS_ERR("[%s,%d]Data descriptor disagrees: %s[%s]\n", what + 2, ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kDamaged, "descriptor disagrees");
   return true;
 }
 
 // After the data, the bytes up to the next local header, when no descriptor is there.
-int resyncForward(Run& run, const char* name) {
+int resyncForward(Run& run, Entry& entry) {
   if (run.mode.recover) return kStatusDamaged;
   ChunkFeed feed(run);
   int status = feed.fillRest();
   if (status) return status;
-  return resyncAt(run, name, feed.filled());
+  return resyncAt(run, entry, feed.filled());
 }
 
 // The descriptor after a streamed entry's deflate data. Its signature is optional, and the
@@ -678,7 +686,8 @@ int resyncForward(Run& run, const char* name) {
 // neither, a signature or a matching compressed size still marks a descriptor whose values
 // differ. Without even that there is no descriptor, which is damage: the walk moves on to a
 // local header found in the next chunk.
-int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamTotals& t, bool* mismatch) {
+int readStreamedDescriptor(Run& run, Entry& entry, bool zip64, const StreamTotals& t, bool* mismatch) {
+  const char* name = entry.nm();
   DescriptorLayout d(zip64);
   // Read where the data's last bytes left off in the buffer, when there is room, so that the
   // data and its descriptor stay one run of bytes that recovery can move back into.
@@ -697,17 +706,17 @@ int readStreamedDescriptor(Run& run, const char* name, bool zip64, const StreamT
     used = d.plainLen();
   } else if (sig) {
     used = d.signedLen();
-    *mismatch = sayMismatch(run, name, d, b + 4, t);
+    *mismatch = sayMismatch(entry, d, b + 4, t);
   } else if (d.size(b + 4) == t.compSize) {
     used = d.plainLen();
-    *mismatch = sayMismatch(run, name, d, b, t);
+    *mismatch = sayMismatch(entry, d, b, t);
   } else {
     if (run.fin.unread(b, got) != 0) return kStatusFail;
     ZS_ERR("[%s,%d]No data descriptor after the data[%s]\n", ZS_NAME(name));
-    run.failed++;
-    funcReportOutcome(run, Outcome::kDamaged, "no data descriptor");
+    entry.fail();
+    entry.note(Outcome::kDamaged, "no data descriptor");
     *mismatch = true;
-    return resyncForward(run, name);
+    return resyncForward(run, entry);
   }
   return run.fin.unread(b + used, got - used) == 0 ? kStatusOk : kStatusFail;
 }
@@ -814,17 +823,17 @@ std::unique_ptr<Decoder> makeMethodDecoder(const LFileHdr& hdr, const char* name
 }
 
 // An encrypted entry's data is decrypted in front of its method's decoder.
-std::unique_ptr<Decoder> makeDecoder(Run& run, const LFileHdr& hdr, const char* name) {
+std::unique_ptr<Decoder> makeDecoder(const Entry& entry, const LFileHdr& hdr, const char* name) {
   std::unique_ptr<Decoder> dec = makeMethodDecoder(hdr, name);
-  if (!dec || !run.crypt) return dec;
+  if (!dec || !entry.crypt) return dec;
   int64_t dataLen = funcIsStreamed(hdr) ? -1 : static_cast<int64_t>(hdr.compSize);
-  dec = makeDecryptingDecoder(std::move(dec), *run.crypt, dataLen);
+  dec = makeDecryptingDecoder(std::move(dec), *entry.crypt, dataLen);
   if (!dec) ZS_ERR("[%s,%d]Cannot set up the decryption[%s]\n", ZS_NAME(name));
   return dec;
 }
 
 // A streamed AES entry's authentication code follows the end of its data.
-int takeStreamedTrailer(Run& run, Decoder& dec, uint64_t* taken) {
+int takeStreamedTrailer(Run& run, Entry& entry, Decoder& dec, uint64_t* taken) {
   size_t len = dec.trailerLen();
   if (len == 0) return kStatusOk;
   unsigned char code[16];
@@ -832,7 +841,7 @@ int takeStreamedTrailer(Run& run, Decoder& dec, uint64_t* taken) {
   if (got != static_cast<int64_t>(len)) return sayChunkRead(got, static_cast<int64_t>(len));
   dec.takeTrailer(code);
   *taken += len;
-  if (!dec.authentic()) run.authFailed = true;
+  if (!dec.authentic()) entry.authFailed = true;
   return kStatusOk;
 }
 
@@ -847,7 +856,8 @@ int endDecoder(Decoder& dec) {
 // A streamed entry's data ends where its decoder says its stream ends; the bytes read past
 // that end are handed back for the descriptor and the next record.
 int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) {
-  std::unique_ptr<Decoder> dec = makeDecoder(run, hdr, out.name);
+  Entry& entry = out.entry;
+  std::unique_ptr<Decoder> dec = makeDecoder(entry, hdr, out.name);
   if (!dec) return kStatusFail;
   Tally tally;
   out.tally = &tally;
@@ -873,8 +883,8 @@ int decodeStreamed(Run& run, const LFileHdr& hdr, Output& out, StreamTotals* t) 
       status = kStatusFail;
     }
   }
-  if (status == kStatusOk) status = takeStreamedTrailer(run, *dec, &t->compSize);
-  if (run.crypt && run.crypt->crcUnused()) t->crc = 0;  // as AE-2's descriptor gives it
+  if (status == kStatusOk) status = takeStreamedTrailer(run, entry, *dec, &t->compSize);
+  if (entry.crypt && entry.crypt->crcUnused()) t->crc = 0;  // as AE-2's descriptor gives it
   int ended = endDecoder(*dec);
   return ended ? ended : status;
 }
@@ -942,11 +952,11 @@ const unsigned char* mapChunk(Run& run, int64_t& chunk_len, int64_t& consumed, u
 // A stored chunk written from mapped pages. Where the archive was cut under them, what the
 // chunk put out is taken back (the file as it was before it, the tally too) and
 // kStatusSourceLost comes back, without a word: the chunk is to be read instead.
-int writeMappedChunk(Run& run, char* name, bool first, int64_t consumed, const unsigned char* data, int64_t n,
+int writeMappedChunk(Run& run, Entry& entry, bool first, int64_t consumed, const unsigned char* data, int64_t n,
                      Tally* tally) {
   const Tally kept = *tally;
   const off_t sizeBefore = first ? 0 : lseek(funcOutputFd(run), 0, SEEK_CUR);
-  int step = writeStoredChunk(run, name, first, consumed, data, n, tally);
+  int step = writeStoredChunk(run, entry, first, consumed, data, n, tally);
   const bool lost = step == kStatusSourceLost || run.fin.mappingLost();
   run.fin.unmap();
   if (!lost) return step;
@@ -966,24 +976,25 @@ int writeMappedChunk(Run& run, char* name, bool first, int64_t consumed, const u
 // archive's mapped pages), everything else goes through its decoder. Data after the end of a
 // decoder's stream, up to the size, is read past by the caller. Recovery decodes even the part
 // of a chunk that the archive cut short.
-int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
-  run.deflateEnded = false;
-  if (funcFastInflateFits(run, hdr, name, firstChunkOnly)) {
+int funcDecodeSized(Run& run, Entry& entry, const LFileHdr& hdr, Tally& tally, bool firstChunkOnly, DecodedEntry* e) {
+  char* name = entry.nm();
+  entry.deflateEnded = false;
+  if (funcFastInflateFits(run, entry, hdr, firstChunkOnly)) {
     int status = kStatusOk;
     if (funcFastInflate(run, hdr, name, tally, e, &status)) {
-      keepChunkTail(run, e->chunkLen);
+      keepChunkTail(run, entry, e->chunkLen);
       return kStatusOk;
     }
     if (status) return status;
   }
-  std::unique_ptr<Decoder> dec = makeDecoder(run, hdr, name);
+  std::unique_ptr<Decoder> dec = makeDecoder(entry, hdr, name);
   if (!dec) return kStatusFail;
-  Output out{name, true, true, &tally, dec.get(), hdr.method};
+  Output out{entry, name, true, true, &tally, dec.get(), hdr.method};
   if (hdr.method != kMethodDeflate && hdr.method != kMethodStored) out.blockSize = kDecodedBlock;
   tally.keepsAdler = !run.mode.writes;
   int64_t consumed = 0;
   int status = kStatusOk;
-  run.deflateEnded = false;
+  entry.deflateEnded = false;
   bool end = false;
   // Only into files: a chunk written from pages that an archive cut under the run took away
   // is taken back and read again, which output already printed could not be.
@@ -1012,7 +1023,7 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
     bool first = before == 0;
     int step;
     if (mapped) {
-      step = writeMappedChunk(run, name, first, consumed, mapped, mappedLen, &tally);
+      step = writeMappedChunk(run, entry, first, consumed, mapped, mappedLen, &tally);
       if (step == kStatusSourceLost) {
         // The archive was cut under the mapping: this chunk is read again, and the rest.
         mapStored = false;
@@ -1025,13 +1036,13 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
         continue;
       }
     } else if (dec->copiesInput()) {
-      step = funcWriteUncompressedData(run, name, first, consumed, e->chunkLen, &tally);
+      step = funcWriteUncompressedData(run, entry, first, consumed, e->chunkLen, &tally);
     } else {
       DecodeIo io;
       io.next_in = run.gcInFileData + (first ? kSyntheticLen : 0);
       io.avail_in = static_cast<size_t>(e->chunkLen - (first ? kSyntheticLen : 0));
       step = funcExecuteDecompress(run, out, io, e->chunkLen, nullptr, &end);
-      keepChunkTail(run, e->chunkLen);
+      keepChunkTail(run, entry, e->chunkLen);
     }
     if (!read) status = step;
     if (read && (step == kStatusDamaged || step == kStatusOver)) break;
@@ -1040,26 +1051,27 @@ int funcDecodeSized(Run& run, const LFileHdr& hdr, char* name, Tally& tally, boo
   e->ended = end;
   // The code is known only once all the data was read (check mode may stop after a chunk).
   bool allRead = consumed >= static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
-  if (run.crypt && status == kStatusOk && !e->cut && allRead && !dec->authentic()) run.authFailed = true;
+  if (entry.crypt && status == kStatusOk && !e->cut && allRead && !dec->authentic()) entry.authFailed = true;
   int ended = endDecoder(*dec);
   return ended ? ended : status;
 }
 
 // An AES entry whose code does not match: the password fitted, the data is not what was
 // stored (or the password passed its 2-byte check by chance).
-static void sayAuthFailed(Run& run, const char* name) {
-  ZS_ERR("[%s,%d]Authentication failed[%s]\n", ZS_NAME(name));
-  run.failed++;
-  funcReportOutcome(run, Outcome::kDamaged, "authentication failed");
+static void sayAuthFailed(Entry& entry) {
+  ZS_ERR("[%s,%d]Authentication failed[%s]\n", ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kDamaged, "authentication failed");
 }
 
 bool funcIsStreamed(const LFileHdr& hdr) {
   return (hdr.flags & kFlagDescriptor) && (hdr.compSize == 0 || (hdr.compSize == kZip64Marker && hdr.zip64));
 }
 
-int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, bool* mismatch, uint64_t* compSize,
+int funcExtractStreamed(Run& run, Entry& entry, const LFileHdr& hdr, bool write, bool* mismatch, uint64_t* compSize,
                         uint64_t* uncompSize) {
-  Output out{name, write, true, nullptr, nullptr, hdr.method};
+  char* name = entry.nm();
+  Output out{entry, name, write, true, nullptr, nullptr, hdr.method};
   StreamTotals t;
   // Data the tool does not decode (an unknown method, encryption) is only read past.
   bool opaque = (hdr.flags & kFlagEncrypted) || !funcCanDecode(hdr.method);
@@ -1068,43 +1080,44 @@ int funcExtractStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, b
     status = copyStreamedStored(run, out, hdr.zip64, opaque, &t);
   } else {
     status = kStatusOk;
-    bool proved = funcFastStreamedFits(run, hdr, name) && funcFastInflateStreamed(run, hdr, name, write, &t, &status);
+    bool proved = funcFastStreamedFits(run, entry, hdr) && funcFastInflateStreamed(run, hdr, name, write, &t, &status);
     if (!proved && status == kStatusOk) {
       status = decodeStreamed(run, hdr, out, &t);
-      if (status == kStatusOk) status = readStreamedDescriptor(run, name, hdr.zip64, t, mismatch);
-      if (status == kStatusOk && run.authFailed) {
-        if (!run.mode.recover) sayAuthFailed(run, name);
+      if (status == kStatusOk) status = readStreamedDescriptor(run, entry, hdr.zip64, t, mismatch);
+      if (status == kStatusOk && entry.authFailed) {
+        if (!run.mode.recover) sayAuthFailed(entry);
         *mismatch = true;
       }
     }
   }
   if (compSize) *compSize = t.compSize;
   if (uncompSize) *uncompSize = t.uncompSize;
-  if (status == kStatusOk && !opaque) funcReportTally(run, t.crc, t.uncompSize);
+  if (status == kStatusOk && !opaque) entry.tally(t.crc, t.uncompSize);
   return status;
 }
 
 // Holds what came out against the entry's CRC-32 (the header's, or its descriptor's) and its
 // declared size; says what differs. True when the entry is whole.
-bool funcCheckEntry(Run& run, const LFileHdr& hdr, const char* name, const Tally& t, bool takeDescriptor) {
+bool funcCheckEntry(Run& run, Entry& entry, const LFileHdr& hdr, const Tally& t, bool takeDescriptor) {
+  const char* name = entry.nm();
   uint32_t want = funcExpectedCrc(run, hdr, takeDescriptor);
-  funcReportTally(run, t.crc, t.size);
-  if (run.authFailed) {
-    sayAuthFailed(run, name);
+  entry.tally(t.crc, t.size);
+  if (entry.authFailed) {
+    sayAuthFailed(entry);
     return false;
   }
-  if (run.crypt && run.crypt->crcUnused()) want = t.crc;  // AE-2 carries no CRC-32
+  if (entry.crypt && entry.crypt->crcUnused()) want = t.crc;  // AE-2 carries no CRC-32
   if (t.crc != want) {
     ZS_ERR("[%s,%d]CRC-32 error: the archive says %08x, the data gives %08x[%s]\n", want, t.crc, ZS_NAME(name));
-    funcSayPasswordMayBeWrong(run, name);
-    run.failed++;
-    funcReportOutcome(run, Outcome::kDamaged, "CRC-32 differs");
+    funcSayPasswordMayBeWrong(entry);
+    entry.fail();
+    entry.note(Outcome::kDamaged, "CRC-32 differs");
     return false;
   }
   if (t.bound != kNoBound && t.size < t.bound) {
     ZS_ERR("[%s,%d]Less data than declared: %" PRIu64 " of %" PRIu64 " bytes[%s]\n", t.size, t.bound, ZS_NAME(name));
-    run.failed++;
-    funcReportOutcome(run, Outcome::kDamaged, "less data than declared");
+    entry.fail();
+    entry.note(Outcome::kDamaged, "less data than declared");
     return false;
   }
   return true;
@@ -1122,40 +1135,40 @@ int skipRestOfData(Run& run, int64_t consumed, int64_t compSize) {
   return kStatusOk;
 }
 
-int sayCutShort(Run& run, const char* name) {
-  funcReportOutcome(run, Outcome::kCut, "data cut short");
-  ZS_ERR("[%s,%d]Entry cut short[%s]\n", ZS_NAME(name));
+int sayCutShort(Entry& entry) {
+  entry.note(Outcome::kCut, "data cut short");
+  ZS_ERR("[%s,%d]Entry cut short[%s]\n", ZS_NAME(entry.nm()));
   return kStatusShort;
 }
 
 // Every method through the one chunk loop; a sound entry leaves the archive on the byte after
 // its data (and its descriptor), its output checked against its CRC-32 and size.
-int extractEntryData(Run& run, const LFileHdr& hdr, char* name) {
+int extractEntryData(Run& run, Entry& entry, const LFileHdr& hdr) {
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
-  int status = funcDecodeSized(run, hdr, name, tally, false, &e);
+  int status = funcDecodeSized(run, entry, hdr, tally, false, &e);
   // The deflate data ended before the size did: the output is all there is of the entry.
-  if (run.deflateEnded) funcCheckEntry(run, hdr, name, tally, false);
+  if (entry.deflateEnded) funcCheckEntry(run, entry, hdr, tally, false);
   if (status == kStatusResync) return kStatusOk;
   if (status == kStatusOver) return run.outputLimited ? kStatusFail : skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusOk && e.ended) status = skipRestOfData(run, e.consumed, hdr.compSize);
   if (status == kStatusDamaged) return skipRestOfData(run, e.consumed, hdr.compSize);  // encrypted: said
-  if (status > 0) return sayCutShort(run, name);
-  if (status == kStatusOk) funcCheckEntry(run, hdr, name, tally, true);
+  if (status > 0) return sayCutShort(entry);
+  if (status == kStatusOk) funcCheckEntry(run, entry, hdr, tally, true);
   return status;
 }
 
 // The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
 // entry to the end of its data and descriptor.
-int readPastData(Run& run, const LFileHdr& hdr, char* name) {
+int readPastData(Run& run, Entry& entry, const LFileHdr& hdr) {
   if (!funcIsStreamed(hdr)) return funcSkipEntryData(run, hdr.compSize);
   bool mismatch = false;
-  int status = funcExtractStreamed(run, hdr, name, false, &mismatch);
+  int status = funcExtractStreamed(run, entry, hdr, false, &mismatch);
   return status == kStatusResync ? kStatusOk : status;
 }
 
-void sayDamaged(Run& run, const char* name, const char* why);
+void sayDamaged(Entry& entry, const char* why);
 
 // Once a run, after the first encrypted entry it had no password for: how to give one.
 void sayHowToGivePassword(Run& run) {
@@ -1177,8 +1190,9 @@ bool havePassword(Run& run) {
 
 }  // namespace
 
-int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, LFileHdr* plain, EntryCrypt* c,
-                      bool* open) {
+int funcOpenEncrypted(Run& run, Entry& entry, LFileHdr* plain, EntryCrypt* c, bool* open) {
+  const LFileHdr& hdr = entry.hdr;
+  const char* nm = entry.nm();
   *open = false;
   // Recovery names a damaged entry as such; one that could not be decrypted (no password, a
   // wrong one, a scheme the tool does not know) is not damaged, and is counted apart.
@@ -1186,24 +1200,22 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   auto refuse = [&](const char* why) {
     if (why) {
       ZS_ERR("[%s,%d]%s[%s]\n", why, ZS_NAME(nm));
-      run.failed++;
       bool wrong = strcmp(why, "Wrong password") == 0;
-      funcReportOutcome(run, wrong ? Outcome::kWrongPassword : Outcome::kNotWritten, wrong ? nullptr : why);
+      entry.fail(wrong ? Outcome::kWrongPassword : Outcome::kNotWritten, wrong ? nullptr : why);
     }
-    if (run.mode.recover && stillEncrypted) run.encryptedUnread++;
-    else if (run.mode.recover) sayDamaged(run, nm, "not extracted");
-    return readPastData(run, hdr, nm);
+    if (run.mode.recover && stillEncrypted) entry.counted = Counted::kEncrypted;
+    else if (run.mode.recover) sayDamaged(entry, "not extracted");
+    return readPastData(run, entry, hdr);
   };
-  const char* why = funcEntryCrypt(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, c);
+  const char* why = funcEntryCrypt(hdr, entry.extraBytes(), hdr.extraLen, c);
   stillEncrypted = true;
   if (why) {
     ZS_ERR("[%s,%d]%s, not extracted[%s]\n", why, ZS_NAME(nm));
-    run.failed++;
-    funcReportOutcome(run, Outcome::kNotWritten, why);
+    entry.fail(Outcome::kNotWritten, why);
     return refuse(nullptr);
   }
   if (!havePassword(run)) {
-    funcSayNotExtracted(run, EntryKind::kEncrypted, hdr, nm);
+    funcSayNotExtracted(entry, EntryKind::kEncrypted, hdr);
     sayHowToGivePassword(run);
     return refuse(nullptr);
   }
@@ -1213,7 +1225,7 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
   plain->method = c->realMethod;
   EntryKind kind = funcEntryKind(*plain, nm);
   if (kind == EntryKind::kUnknownMethod || kind == EntryKind::kNoData) {
-    funcSayNotExtracted(run, kind, *plain, nm);
+    funcSayNotExtracted(entry, kind, *plain);
     return refuse(nullptr);
   }
   // Stored data has no end of its own to find, and encrypted, no CRC-32 to find it by.
@@ -1234,89 +1246,115 @@ int funcOpenEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extr
 namespace {
 
 // An encrypted entry whose password fits goes the way of any entry of its real method.
-int extractEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+int extractEncrypted(Run& run, Entry& entry) {
   LFileHdr plain;
   EntryCrypt c;
   bool open = false;
-  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  int status = funcOpenEncrypted(run, entry, &plain, &c, &open);
   if (!open) return status;
-  if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
-  CryptScope scope(run, c);
-  if (!funcIsStreamed(plain)) return extractEntryData(run, plain, nm);
+  if (funcRefuseLinkedPath(run, entry)) return readPastData(run, entry, entry.hdr);
+  CryptScope scope(entry, c);
+  if (!funcIsStreamed(plain)) return extractEntryData(run, entry, plain);
   bool mismatch = false;
-  status = funcExtractStreamed(run, plain, nm, true, &mismatch);
-  if (status == kStatusShort) return sayCutShort(run, nm);
+  status = funcExtractStreamed(run, entry, plain, true, &mismatch);
+  if (status == kStatusShort) return sayCutShort(entry);
   return status == kStatusResync ? kStatusOk : status;
 }
 
 // One entry, its kind told by its local header.
-int extractEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
-  if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
+int extractEntry(Run& run, Entry& entry) {
+  const LFileHdr& hdr = entry.hdr;
+  char* nm = entry.nm();
+  if (funcPassedOver(run, nm)) return readPastData(run, entry, hdr);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:  // without its compressed size, its data cannot be found, nor what follows
-      funcSayNotExtracted(run, kind, hdr, nm);
-      return hdr.compSize == kZip64Marker ? kStatusFail : readPastData(run, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
+      return hdr.compSize == kZip64Marker ? kStatusFail : readPastData(run, entry, hdr);
     case EntryKind::kDirectory:
-      if (!funcRefuseLinkedPath(run, nm)) funcMakeDir(run, hdr.nameLen, nm);
-      return readPastData(run, hdr, nm);
+      if (!funcRefuseLinkedPath(run, entry)) funcMakeDir(run, entry);
+      return readPastData(run, entry, hdr);
     case EntryKind::kEncrypted:
-      return extractEncrypted(run, hdr, nm, extra);
+      return extractEncrypted(run, entry);
     case EntryKind::kNotAFile:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(run, kind, hdr, nm);
-      return readPastData(run, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
+      return readPastData(run, entry, hdr);
     case EntryKind::kNoData:
-      funcSayNotExtracted(run, kind, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
       return kStatusOk;
     default:
       break;
   }
-  if (funcRefuseLinkedPath(run, nm)) return readPastData(run, hdr, nm);
+  if (funcRefuseLinkedPath(run, entry)) return readPastData(run, entry, hdr);
   if (kind == EntryKind::kEmptyFile) {
     int status = funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
-    if (status == kStatusOk) funcCheckEntry(run, hdr, nm, Tally{}, false);  // a CRC-32 of nothing is 0
+    if (status == kStatusOk) funcCheckEntry(run, entry, hdr, Tally{}, false);  // a CRC-32 of nothing is 0
     return status;
   }
-  if (kind == EntryKind::kData) return extractEntryData(run, hdr, nm);
+  if (kind == EntryKind::kData) return extractEntryData(run, entry, hdr);
   bool mismatch = false;
-  int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
-  if (status == kStatusShort) return sayCutShort(run, nm);
+  int status = funcExtractStreamed(run, entry, hdr, true, &mismatch);
+  if (status == kStatusShort) return sayCutShort(entry);
   return status == kStatusResync ? kStatusOk : status;
 }
 
 }  // namespace
 
-int funcEndEntry(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool* wrote) {
-  struct timespec mtime;
-  bool timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &mtime);
-  // An entry passed over (-n, --exclude) or refused made nothing: nothing of it is noted.
-  bool dir = run.dirMade;
-  run.dirMade = false;
-  bool file = run.out.isOpen();
-  int status = funcEndEntryFile(run, name, timed ? &mtime : nullptr);
-  if (status == kStatusOk && run.mode.writes && (file || dir))
-    run.meta.noteEntry(run.dirs, run.recordAt, name, dir && timed ? &mtime : nullptr);
-  if (wrote) *wrote = status == kStatusOk && run.mode.writes && (file || dir);
+namespace {
+
+// What became of the entry, into the run's tallies: a failure said makes the run not whole;
+// recovery counts the entry intact, damaged or still encrypted.
+void countEntry(Run& run, const Entry& entry) {
+  if (entry.failed) run.failed++;
+  switch (entry.counted) {
+    case Counted::kIntact: run.intact++; break;
+    case Counted::kDamaged: run.damaged++; break;
+    case Counted::kEncrypted: run.encryptedUnread++; break;
+    case Counted::kNone: break;
+  }
+}
+
+}  // namespace
+
+int funcStartEntry(Run& run, Entry& entry) {
+  entry.headerAt = run.recordAt;
+  bool zip64 = run.lastZip64;
+  const uint64_t said = zsSaidCount();
+  int status = funcReadLFileHdr(run.fin, entry, &zip64);
+  run.lastZip64 = zip64;
+  entry.quietHeader = zsSaidCount() == said;
   return status;
 }
 
-int funcExtractLocalFile(Run& run, const LFileHdr& hdr, char* name, const Block& extra) {
-  int status = extractEntry(run, hdr, name, extra);
-  bool wrote = false;
-  int named = funcEndEntry(run, hdr, name, extra, &wrote);
-  funcReportEnd(run, hdr, wrote ? name : nullptr);
-  return status ? status : named;
+int funcCloseEntry(Run& run, Entry& entry) {
+  if (entry.ended) return kStatusOk;
+  entry.ended = true;
+  struct timespec mtime;
+  bool timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &mtime);
+  // An entry passed over (-n, --exclude) or refused made nothing: nothing of it is noted.
+  const bool dir = entry.dirMade;
+  const bool file = entry.fileMade || run.out.isOpen();
+  int status = entry.fileMade ? kStatusOk : funcEndEntryFile(run, entry.nm(), timed ? &mtime : nullptr);
+  entry.wrote = status == kStatusOk && run.mode.writes && (file || dir);
+  if (entry.wrote) run.meta.noteEntry(run.dirs, entry.headerAt, entry.nm(), dir && timed ? &mtime : nullptr);
+  return status;
 }
 
-int funcReadLocalFileData(Run& run) {
-  LFileHdr hdr;
-  Block name;
-  Block extra;
-  int status = funcReadLFileHdr(run, hdr, name, extra);
-  if (status) return status;
-  return funcExtractLocalFile(run, hdr, name.get(), extra);
+int funcEndEntry(Run& run, Entry& entry) {
+  int status = funcCloseEntry(run, entry);
+  // An entry whose file could not be given its name did not come out.
+  if (status != kStatusOk && entry.counted == Counted::kIntact) sayDamaged(entry, "not written");
+  countEntry(run, entry);
+  if (run.report) run.report->entry(entry, entry.wrote ? entry.nm() : nullptr);
+  return status;
+}
+
+int funcExtractLocalFile(Run& run, Entry& entry) {
+  int status = extractEntry(run, entry);
+  int named = funcEndEntry(run, entry);
+  return status ? status : named;
 }
 
 // ---- Recovery mode ----
@@ -1385,14 +1423,14 @@ int funcPlausibleHere(Run& run, bool checkSizes) {
 // starts too near a full chunk's end to be judged is tested again at the start of the next
 // chunk: the bytes from there on are handed back for it. With `keepAs`, the bytes passed over
 // are a stored entry's data of unknown length, and are written to its file.
-int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc) {
+int64_t funcScanForward(Run& run, Entry* keepAs, uint32_t* crc) {
   uint64_t start = run.fin.offset();
   int64_t size = run.fin.sizeIfKnown();
   bool create = true;
   auto pass = [&](int64_t upto) {
     if (!keepAs) return;
-    if (writeStored(run, keepAs, create, static_cast<int64_t>(run.fin.offset() - start), run.gcInFileData, upto) != 0)
-      run.entryNotWritten = true;
+    if (writeStored(run, keepAs->nm(), create, static_cast<int64_t>(run.fin.offset() - start), run.gcInFileData, upto) != 0)
+      keepAs->notWritten = true;
     *crc = crc32Update(*crc, run.gcInFileData, static_cast<size_t>(upto));
     create = false;
   };
@@ -1437,26 +1475,26 @@ int64_t funcScanForward(Run& run, char* keepAs, uint32_t* crc) {
 
 namespace {
 
-void sayDamaged(Run& run, const char* name, const char* why) {
-  ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, ZS_NAME(name));
-  run.damaged++;
+void sayDamaged(Entry& entry, const char* why) {
+  ZS_ERR("[%s,%d]Damaged entry, %s[%s]\n", why, ZS_NAME(entry.nm()));
+  entry.counted = Counted::kDamaged;
   Outcome o = strcmp(why, "data cut short") == 0 ? Outcome::kCut
               : strcmp(why, "not written") == 0  ? Outcome::kNotWritten
                                                  : Outcome::kDamaged;
-  funcReportOutcome(run, o, why);
+  entry.note(o, why);
 }
 
 // A file whose write failed keeps what was written under its name: the line says how much of
 // it there is (of how much, where the header gives the size).
-void sayNotWritten(Run& run, const char* name, const LFileHdr& hdr) {
-  if (!run.out.isOpen()) return sayDamaged(run, name, "not written");
+void sayNotWritten(Run& run, Entry& entry, const LFileHdr& hdr) {
+  if (!run.out.isOpen()) return sayDamaged(entry, "not written");
   char why[96];
   if (funcIsStreamed(hdr))
     snprintf(why, sizeof why, "not written, cut at %" PRIu64 " bytes", run.out.written());
   else
     snprintf(why, sizeof why, "not written, cut at %" PRIu64 " of %" PRIu64 " bytes", run.out.written(),
              funcDeclaredSize(hdr));
-  sayDamaged(run, name, why);
+  sayDamaged(entry, why);
 }
 
 // After damage in an entry that gave its sizes: where those sizes say the next record
@@ -1483,19 +1521,17 @@ int resumeAtSizes(Run& run, uint64_t expected) {
   return kStatusDamaged;
 }
 
-// An entry that gave its sizes, in recovery: as extraction, but every byte decoded is kept,
-// the CRC-32 is checked, and damage is followed by the move to the next record.
 // A stored entry whose size runs past the end of the archive, or differs from its
 // uncompressed size: the size is not to be trusted, so the data runs to the next plausible
 // record (or to the end, for a cut archive).
-int recoverStoredOfUnknownLength(Run& run, const LFileHdr& hdr, char* name, const char* why) {
+int recoverStoredOfUnknownLength(Run& run, Entry& entry, const LFileHdr& hdr, const char* why) {
   uint32_t crc = 0;
-  int64_t got = funcScanForward(run, name, &crc);
+  int64_t got = funcScanForward(run, &entry, &crc);
   if (got < 0) return kStatusFail;
   // Whole only when the bytes found are as many as one of the sizes says, and theirs is the CRC-32.
   bool sized = static_cast<uint64_t>(got) == hdr.uncompSize || static_cast<uint64_t>(got) == hdr.compSize;
-  if (crc == hdr.crc32 && sized && !run.entryNotWritten) run.intact++;
-  else sayDamaged(run, name, run.entryNotWritten ? "not written" : why);
+  if (crc == hdr.crc32 && sized && !entry.notWritten) entry.counted = Counted::kIntact;
+  else sayDamaged(entry, entry.notWritten ? "not written" : why);
   return kStatusOk;
 }
 
@@ -1515,15 +1551,16 @@ int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
 
 // Damage in deflate data costs only the blocks it falls in: the output after it, decoded from
 // the next sound block, is written where it belongs, and the line says what was recovered.
-bool recoverTail(Run& run, const LFileHdr& hdr, const char* name, const DecodedEntry& e, bool decoderFailed,
+bool recoverTail(Run& run, Entry& entry, const LFileHdr& hdr, const DecodedEntry& e, bool decoderFailed,
                  const char* why) {
   TailRecovery r;
-  if (!funcRecoverTail(run, hdr, e, decoderFailed, &r)) return false;
+  if (!funcRecoverTail(run, entry, hdr, e, decoderFailed, &r)) return false;
   if (r.writeFailed) {
-    run.entryNotWritten = true;
-    sayDamaged(run, name, "not written");
+    entry.notWritten = true;
+    sayDamaged(entry, "not written");
     return true;
   }
+  const char* name = entry.nm();
   if (!r.placed) {
     ZS_ERR("[%s,%d]Damaged entry, %s, %" PRIu64 " bytes recovered after the damage, placed after the first %" PRIu64
            " bytes[%s]\n",
@@ -1536,10 +1573,9 @@ bool recoverTail(Run& run, const LFileHdr& hdr, const char* name, const DecodedE
     ZS_ERR("[%s,%d]Damaged entry, %s, %" PRIu64 " of %" PRIu64 " bytes recovered%s[%s]\n", why, r.recovered,
            r.declared, lost.c_str(), ZS_NAME(name));
   }
-  run.damaged++;
-  funcReportOutcome(run, Outcome::kPartial, why);
-  if (run.report)
-    for (const auto& span : r.lost) run.report->lost(span.first, span.second);
+  entry.counted = Counted::kDamaged;
+  entry.note(Outcome::kPartial, why);
+  entry.lost.insert(entry.lost.end(), r.lost.begin(), r.lost.end());
   return true;
 }
 
@@ -1548,21 +1584,22 @@ bool recoverTail(Run& run, const LFileHdr& hdr, const char* name, const DecodedE
 // entry whose size runs past the end of the archive, or differs from its uncompressed size:
 // the size is not to be trusted, so the data runs to the next plausible record (or to the
 // end, for a cut archive).
-int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) {
+int recoverSized(Run& run, Entry& entry, const LFileHdr& hdr) {
+  const uint64_t dataStart = entry.dataAt;
   int64_t size = run.fin.sizeIfKnown();
-  bool plainStored = hdr.method == 0 && !run.crypt;  // encrypted, its sizes differ by the header
+  bool plainStored = hdr.method == 0 && !entry.crypt;  // encrypted, its sizes differ by the header
   if (plainStored && size >= 0 && dataStart + hdr.compSize > static_cast<uint64_t>(size))
-    return recoverStoredOfUnknownLength(run, hdr, name, "size runs past the end");
-  if (plainStored && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, hdr, name, "sizes disagree");
+    return recoverStoredOfUnknownLength(run, entry, hdr, "size runs past the end");
+  if (plainStored && hdr.compSize != hdr.uncompSize) return recoverStoredOfUnknownLength(run, entry, hdr, "sizes disagree");
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
   e.dataStart = dataStart;
-  int status = funcDecodeSized(run, hdr, name, tally, false, &e);
-  if (run.deflateEnded) {
+  int status = funcDecodeSized(run, entry, hdr, tally, false, &e);
+  if (entry.deflateEnded) {
     // The deflate data ended before the size said: the size is wrong, the data may be whole.
-    if (tally.crc != hdr.crc32) sayDamaged(run, name, "CRC-32 differs");
-    else run.intact++;
+    if (tally.crc != hdr.crc32) sayDamaged(entry, "CRC-32 differs");
+    else entry.counted = Counted::kIntact;
     return funcPlausibleHere(run, false) == 1 ? kStatusOk : kStatusDamaged;
   }
   if (status == kStatusOk && e.ended) {
@@ -1574,23 +1611,23 @@ int recoverSized(Run& run, const LFileHdr& hdr, char* name, uint64_t dataStart) 
                     : status == kStatusDamaged  ? (hdr.method == kMethodDeflate ? "inflate error" : "decoding error")
                     : status == kStatusOver     ? "more data than declared"
                     : status != kStatusOk       ? "not written"
-                    : run.authFailed            ? "authentication failed"
+                    : entry.authFailed          ? "authentication failed"
                                                 : nullptr;
   if (why) {
     bool wrongData = status == kStatusDamaged || (status == kStatusOver && !run.outputLimited);
-    if (status != kStatusOk && !e.cut && status != kStatusDamaged && status != kStatusOver) sayNotWritten(run, name, hdr);
-    else if (!wrongData || !recoverTail(run, hdr, name, e, status == kStatusDamaged, why)) sayDamaged(run, name, why);
+    if (status != kStatusOk && !e.cut && status != kStatusDamaged && status != kStatusOver) sayNotWritten(run, entry, hdr);
+    else if (!wrongData || !recoverTail(run, entry, hdr, e, status == kStatusDamaged, why)) sayDamaged(entry, why);
     return e.cut && status > 0 ? kStatusShort : resumeAtSizes(run, dataStart + hdr.compSize);
   }
   uint32_t want = funcExpectedCrc(run, hdr, true);
-  if (run.crypt && run.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
-  funcReportTally(run, tally.crc, tally.size);
+  if (entry.crypt && entry.crypt->crcUnused()) want = tally.crc;  // AE-2 carries no CRC-32
+  entry.tally(tally.crc, tally.size);
   if (tally.crc != want) {
-    if (!recoverTail(run, hdr, name, e, false, "CRC-32 differs")) sayDamaged(run, name, "CRC-32 differs");
-    funcSayPasswordMayBeWrong(run, name);
-  } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(run, name, "less data than declared");
-  else if (run.entryNotWritten) sayNotWritten(run, name, hdr);
-  else run.intact++;
+    if (!recoverTail(run, entry, hdr, e, false, "CRC-32 differs")) sayDamaged(entry, "CRC-32 differs");
+    funcSayPasswordMayBeWrong(entry);
+  } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(entry, "less data than declared");
+  else if (entry.notWritten) sayNotWritten(run, entry, hdr);
+  else entry.counted = Counted::kIntact;
   return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
 }
 
@@ -1623,116 +1660,98 @@ bool resumeInsideData(Run& run) {
   return false;
 }
 
-int recoverStreamed(Run& run, const LFileHdr& hdr, char* nm) {
+int recoverStreamed(Run& run, Entry& entry, const LFileHdr& hdr) {
   bool mismatch = false;
-  int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+  int status = funcExtractStreamed(run, entry, hdr, true, &mismatch);
   // Decoded data that ran on to the end of the archive past a record was damaged, not cut: the
   // walk goes on at that record (the central directory among them). Stored data is left as it
   // is: an archive stored inside it has records of its own.
-  if (status == kStatusShort && hdr.method != kMethodStored && !run.entryNotWritten && !run.outputLimited &&
+  if (status == kStatusShort && hdr.method != kMethodStored && !entry.notWritten && !run.outputLimited &&
       resumeInsideData(run)) {
-    sayDamaged(run, nm, "no end before the next record");
+    sayDamaged(entry, "no end before the next record");
     return kStatusDamaged;
   }
   bool damaged = status == kStatusDamaged || (status == kStatusOk && mismatch);
-  if (status == kStatusDamaged) sayDamaged(run, nm, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
-  else if (run.entryNotWritten || run.outputLimited) sayNotWritten(run, nm, hdr);
-  else if (status) sayDamaged(run, nm, "data cut short");
-  else if (run.authFailed) sayDamaged(run, nm, "authentication failed");
-  else if (mismatch) sayDamaged(run, nm, "descriptor disagrees");
-  else run.intact++;
+  if (status == kStatusDamaged) sayDamaged(entry, hdr.method == kMethodDeflate ? "inflate error" : "decoding error");
+  else if (entry.notWritten || run.outputLimited) sayNotWritten(run, entry, hdr);
+  else if (status) sayDamaged(entry, "data cut short");
+  else if (entry.authFailed) sayDamaged(entry, "authentication failed");
+  else if (mismatch) sayDamaged(entry, "descriptor disagrees");
+  else entry.counted = Counted::kIntact;
   if (damaged && !run.outputLimited && resumeInsideData(run)) return kStatusDamaged;
   return status;
 }
 
 // An encrypted entry in recovery: as any entry of its real method once the password fits.
-int recoverEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, uint64_t dataStart) {
+int recoverEncrypted(Run& run, Entry& entry) {
   LFileHdr plain;
   EntryCrypt c;
   bool open = false;
-  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  int status = funcOpenEncrypted(run, entry, &plain, &c, &open);
   if (!open) return status;
-  CryptScope scope(run, c);
-  return funcIsStreamed(plain) ? recoverStreamed(run, plain, nm) : recoverSized(run, plain, nm, dataStart);
+  CryptScope scope(entry, c);
+  return funcIsStreamed(plain) ? recoverStreamed(run, entry, plain) : recoverSized(run, entry, plain);
 }
 
 // One entry in recovery, told by its local header; its data is read past wherever it is
 // not extracted.
-int recoverEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra, uint64_t dataStart) {
-  if (funcPassedOver(run, nm)) return readPastData(run, hdr, nm);
+int recoverEntry(Run& run, Entry& entry) {
+  const LFileHdr& hdr = entry.hdr;
+  char* nm = entry.nm();
+  if (funcPassedOver(run, nm)) return readPastData(run, entry, hdr);
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kZip64:
-      funcSayNotExtracted(run, kind, hdr, nm);
-      sayDamaged(run, nm, "not extracted");
-      return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(run, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
+      sayDamaged(entry, "not extracted");
+      return hdr.compSize == kZip64Marker ? kStatusDamaged : readPastData(run, entry, hdr);
     case EntryKind::kNotAFile:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(run, kind, hdr, nm);
-      sayDamaged(run, nm, "not extracted");
-      return readPastData(run, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
+      sayDamaged(entry, "not extracted");
+      return readPastData(run, entry, hdr);
     case EntryKind::kNoData:
-      sayDamaged(run, nm, "no data");
+      sayDamaged(entry, "no data");
       return kStatusOk;
     default:
       break;
   }
-  if (funcRefuseLinkedPath(run, nm)) {
-    sayDamaged(run, nm, "not extracted");
-    return readPastData(run, hdr, nm);
+  if (funcRefuseLinkedPath(run, entry)) {
+    sayDamaged(entry, "not extracted");
+    return readPastData(run, entry, hdr);
   }
   switch (kind) {
     case EntryKind::kEncrypted:
-      return recoverEncrypted(run, hdr, nm, extra, dataStart);
+      return recoverEncrypted(run, entry);
     case EntryKind::kDirectory: {
-      bool made = funcMakeDir(run, hdr.nameLen, nm) == kStatusOk;
-      int status = readPastData(run, hdr, nm);
-      if (made) run.intact++;
-      else sayDamaged(run, nm, "not written");
+      bool made = funcMakeDir(run, entry) == kStatusOk;
+      int status = readPastData(run, entry, hdr);
+      if (made) entry.counted = Counted::kIntact;
+      else sayDamaged(entry, "not written");
       return status;
     }
     case EntryKind::kEmptyFile:
-      if (funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0) != 0) sayDamaged(run, nm, "not written");
-      else if (hdr.crc32 != 0) sayDamaged(run, nm, "CRC-32 differs");
-      else run.intact++;
+      if (funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0) != 0) sayDamaged(entry, "not written");
+      else if (hdr.crc32 != 0) sayDamaged(entry, "CRC-32 differs");
+      else entry.counted = Counted::kIntact;
       return kStatusOk;
     case EntryKind::kStreamed:
-      return recoverStreamed(run, hdr, nm);
+      return recoverStreamed(run, entry, hdr);
     default:
-      return recoverSized(run, hdr, nm, dataStart);
+      return recoverSized(run, entry, hdr);
   }
 }
 
 }  // namespace
 
-int funcRecoverEntryAt(Run& run, const LFileHdr& hdr, char* name, const Block& extra, uint64_t dataStart) {
-  return recoverEntry(run, hdr, name, extra, dataStart);
-}
+int funcRecoverEntryAt(Run& run, Entry& entry) { return recoverEntry(run, entry); }
 
-int funcRecoverLocalFileData(Run& run) {
-  LFileHdr hdr;
-  Block name;
-  Block extra;
-  const uint64_t at = run.recordAt;
-  const uint64_t damagedBefore = run.damaged;
-  // A header that cannot be read whole is the central directory's to tell (it is met, not
-  // intact).
-  if (funcReadLFileHdr(run, hdr, name, extra) != 0) {
-    run.witness.noteEntry(at, false, false, nullptr);
-    return kStatusDamaged;
-  }
-  run.entryNotWritten = false;
-  uint64_t intactBefore = run.intact;
-  int status = recoverEntry(run, hdr, name.get(), extra, run.fin.offset());
-  // An entry whose file could not be given its name did not come out.
-  bool wrote = false;
-  if (funcEndEntry(run, hdr, name.get(), extra, &wrote) != kStatusOk && run.intact > intactBefore) {
-    run.intact--;
-    sayDamaged(run, name.get(), "not written");
-  }
-  funcReportEnd(run, hdr, wrote ? name.get() : nullptr);
-  run.witness.noteEntry(at, run.intact > intactBefore, run.damaged > damagedBefore, name.get());
-  if (run.intact > intactBefore) run.witness.noteIntactName(name.get());
+int funcRecoverLocalFileData(Run& run, Entry& entry) {
+  int status = recoverEntry(run, entry);
+  funcEndEntry(run, entry);
+  const bool intact = entry.counted == Counted::kIntact;
+  run.witness.noteEntry(entry.headerAt, intact, entry.counted == Counted::kDamaged, entry.nm());
+  if (intact) run.witness.noteIntactName(entry.nm());
   return status;
 }
