@@ -1,6 +1,6 @@
 // witness.cpp - recovery's second reading of the entries the walk did not get out intact,
 // through the central directory: which records are tried, where their data lies, and what is
-// kept. The entry itself is read by recovery's own entry reader (extract.cpp).
+// kept. The entry itself is read by recovery's own entry reader (extract_recover.cpp).
 #include "witness.h"
 
 #include <cstring>
