@@ -113,13 +113,13 @@ bool funcRefuseLinkedPath(Run& run, Entry& entry) {
   return true;
 }
 
+namespace {
+
 int sayCutShort(Entry& entry) {
   entry.note(Outcome::kCut, "data cut short");
   ZS_ERR("[%s,%d]Entry cut short[%s]\n", ZS_NAME(entry.nm()));
   return kStatusShort;
 }
-
-namespace {
 
 // Every method through the one chunk loop; a sound entry leaves the archive on the byte after
 // its data (and its descriptor), its output checked against its CRC-32 and size.
@@ -138,19 +138,6 @@ int extractEntryData(Run& run, Entry& entry, const LFileHdr& hdr) {
   if (status == kStatusOk) funcCheckEntry(run, entry, hdr, tally, true);
   return status;
 }
-
-}  // namespace
-
-// The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
-// entry to the end of its data and descriptor.
-int readPastData(Run& run, Entry& entry, const LFileHdr& hdr) {
-  if (!funcIsStreamed(hdr)) return funcSkipEntryData(run, hdr.compSize);
-  bool mismatch = false;
-  int status = funcExtractStreamed(run, entry, hdr, false, &mismatch);
-  return status == kStatusResync ? kStatusOk : status;
-}
-
-namespace {
 
 // An encrypted entry whose password fits goes the way of any entry of its real method.
 int extractEncrypted(Run& run, Entry& entry) {

@@ -92,14 +92,6 @@ int resyncAt(Run& run, Entry& entry, int64_t chunk_len) {
   return kStatusResync;
 }
 
-// Output past the declared size is not written: the entry stops there.
-int sayOverBound(Entry& entry, uint64_t bound) {
-  ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(entry.nm()));
-  entry.fail();
-  entry.note(Outcome::kDamaged, "more data than declared");
-  return kStatusOver;
-}
-
 namespace {
 
 // Inflate without its own Adler-32 ends the stream where it would have compared the check

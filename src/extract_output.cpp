@@ -137,6 +137,14 @@ int writeStored(Run& run, char* name, int create, int64_t consumed, const unsign
   return kStatusOk;
 }
 
+// Output past the declared size is not written: the entry stops there.
+int sayOverBound(Entry& entry, uint64_t bound) {
+  ZS_ERR("[%s,%d]More data than declared, stopped at %" PRIu64 " bytes[%s]\n", bound, ZS_NAME(entry.nm()));
+  entry.fail();
+  entry.note(Outcome::kDamaged, "more data than declared");
+  return kStatusOver;
+}
+
 namespace {
 
 // A stored chunk of this size or more has its CRC-32 taken on a thread of its own while the

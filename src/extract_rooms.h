@@ -84,8 +84,6 @@ constexpr int64_t kDecodedBlock = 0x100000;
 int funcExecuteDecompress(Run& run, Output& out, DecodeIo& io, int64_t chunk_len, ChunkFeed* feed, bool* end);
 // A local header inside the chunk is where the walk resumes after damage ("File Broken!!!").
 int resyncAt(Run& run, Entry& entry, int64_t chunk_len);
-// Output past the declared size is not written: says so, and the entry stops there.
-int sayOverBound(Entry& entry, uint64_t bound);
 // The decoder the entry's method chooses (behind its decryption, when it has one); nullptr,
 // said, when it cannot be set up. Its use of its library ends with endDecoder.
 std::unique_ptr<Decoder> makeDecoder(const Entry& entry, const LFileHdr& hdr, const char* name);
@@ -95,18 +93,18 @@ int skipRestOfData(Run& run, int64_t consumed, int64_t compSize);
 
 // The writes (extract_output.cpp): one block of stored data from where it lies, with its
 // progress line; n bytes of a stored chunk, held against the declared size; the descriptor
-// of the entry's file.
+// of the entry's file; and the line of output past the declared size, which is not written
+// (the entry stops there).
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n);
 int writeStoredChunk(Run& run, Entry& entry, bool first, int64_t consumed, const unsigned char* data, int64_t n,
                      Tally* tally);
 int funcOutputFd(Run& run);
+int sayOverBound(Entry& entry, uint64_t bound);
 
 // An AES entry whose code does not match (extract_sized.cpp).
 void sayAuthFailed(Entry& entry);
-// The entry's data read to its end the archive's way (extract.cpp): an entry that makes no
-// file; and the line of an entry the archive cuts short.
+// The data of an entry that makes no file, read to its end (extract_streamed.cpp).
 int readPastData(Run& run, Entry& entry, const LFileHdr& hdr);
-int sayCutShort(Entry& entry);
 // Recovery's line for an entry that did not come out whole, counted damaged
 // (extract_recover.cpp); and the first record inside the bytes the buffer still holds from
 // the entry's data, where the walk goes on after a streamed entry's damage (extract_scan.cpp).

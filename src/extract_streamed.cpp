@@ -236,3 +236,12 @@ int funcExtractStreamed(Run& run, Entry& entry, const LFileHdr& hdr, bool write,
   if (status == kStatusOk && !opaque) entry.tally(t.crc, t.uncompSize);
   return status;
 }
+
+// The data of an entry that creates no file: read past, chunk by chunk, or for a streamed
+// entry to the end of its data and descriptor.
+int readPastData(Run& run, Entry& entry, const LFileHdr& hdr) {
+  if (!funcIsStreamed(hdr)) return funcSkipEntryData(run, hdr.compSize);
+  bool mismatch = false;
+  int status = funcExtractStreamed(run, entry, hdr, false, &mismatch);
+  return status == kStatusResync ? kStatusOk : status;
+}
