@@ -1,6 +1,7 @@
 // extract.h - what happens to an entry's data: it is read in chunks (the first behind a
 // synthetic zlib header), decoded by its method's decoder (or copied when stored) into output
-// blocks, checked, written to files and directories, and the entry drivers tie these together.
+// blocks, checked, written to files and directories, and the entry drivers tie these together;
+// an entry starts and ends in one place each (entry.cpp). The rooms behind it: extract*.cpp.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@ struct Entry;
 
 // What became of an entry, first word first: the first outcome noted for an entry is its own.
 enum class Outcome {
-  kNone,            // nothing said: intact, unless the run counted a failure meanwhile
+  kNone,            // nothing said: intact, unless a failure was said while the entry was read
   kIntact,
   kDamaged,
   kPartial,         // damaged, parts after the damage recovered (lost byte ranges given)
