@@ -25,6 +25,26 @@ int sayChunkRead(int64_t count, int64_t length) {
   return kStatusOk;
 }
 
+int64_t ChunkFeed::more() {
+  int64_t want = minSize(piece_, kBufSize - filled_);
+  int64_t got = run.fin.read(run.gcInFileData + filled_, want);
+  if (got < 0) return sayChunkRead(got, want);
+  filled_ += got;
+  if (got < want) ended_ = true;
+  piece_ = minSize(piece_ * 2, kBufSize);
+  return got;
+}
+
+int ChunkFeed::fillRest() {
+  while (canGrow()) {
+    int64_t got = more();
+    if (got < 0) return static_cast<int>(got);
+  }
+  return kStatusOk;
+}
+
+int ChunkFeed::sayCut() const { return sayChunkRead(filled_, kBufSize); }
+
 // The chunks of an entry form one logical stream: the synthetic header, then the entry's
 // compressed-size bytes. The counters are 64-bit, so every size below the ZIP64 marker fits.
 int funcGetDecompressData(Run& run, int64_t& chunk_len, int64_t& consumed, int64_t compSize) {

@@ -29,27 +29,11 @@ class ChunkFeed {
   bool canGrow() const { return !ended_ && filled_ < kBufSize; }
 
   // Reads the next piece after the chunk's bytes: its length, or a negative count.
-  int64_t more() {
-    int64_t want = minSize(piece_, kBufSize - filled_);
-    int64_t got = run.fin.read(run.gcInFileData + filled_, want);
-    if (got < 0) return sayChunkRead(got, want);
-    filled_ += got;
-    if (got < want) ended_ = true;
-    piece_ = minSize(piece_ * 2, kBufSize);
-    return got;
-  }
-
+  int64_t more();
   // The whole chunk, for the search after damage; 0 or a failed read's status.
-  int fillRest() {
-    while (canGrow()) {
-      int64_t got = more();
-      if (got < 0) return static_cast<int>(got);
-    }
-    return kStatusOk;
-  }
-
+  int fillRest();
   // The archive ended inside the entry: the chunk aimed at a whole buffer.
-  int sayCut() const { return sayChunkRead(filled_, kBufSize); }
+  int sayCut() const;
 
  private:
   static constexpr int64_t kFirstPiece = 0x4000;  // most streamed entries are small
