@@ -37,7 +37,7 @@ namespace {
 
 // The library's walks: extraction's (which ends at the first damage) and recovery's, both
 // writing every entry's bytes where mode p writes them, which is the consumer.
-constexpr Mode kPlainWalk = {'p', false, false, true, funcReadLocalFileData, funcDecompress};
+constexpr Mode kPlainWalk = {'p', false, false, true, funcExtractLocalFile, funcDecompress};
 constexpr Mode kRecoveryWalk = {'p', true, false, true, funcRecoverLocalFileData, funcRecover};
 
 ::Options toolOptions(const Options& o) {
@@ -97,9 +97,6 @@ struct Archive::Impl final : EntryConsumer {
 
   // The walk's side: the entry in progress and its notes, as the report keeps them.
   bool walkInEntry = false;
-  ::Outcome noted = ::Outcome::kNone;
-  std::string reason;
-  uint64_t failedAt = 0;
   Outcome notes;
   std::vector<std::string> walkArchiveMessages;
 
@@ -127,13 +124,13 @@ struct Archive::Impl final : EntryConsumer {
     cv.wait(lock, [&] { return event == Event::kNone || stop.load(); });
   }
 
-  void begin(Run& r, uint64_t offset, const LFileHdr& hdr, const std::string& stored, const char* name,
-             const unsigned char* extra, size_t extraLen) override {
-    if (walkInEntry) endEntry();
+  void begin(Run&, const ::Entry& entry, const char* name) override {
+    if (walkInEntry) finishEntry(nullptr);
+    const LFileHdr& hdr = entry.hdr;
     EntryInfo e;
-    e.storedName = stored;
+    e.storedName = entry.stored;
     e.name = name;
-    e.offset = offset;
+    e.offset = entry.headerAt;
     e.compressedSize = hdr.compSize;
     e.size = hdr.uncompSize;
     e.crc32 = hdr.crc32;
@@ -143,14 +140,11 @@ struct Archive::Impl final : EntryConsumer {
     e.streamed = funcIsStreamed(hdr);
     e.directory = !e.name.empty() && e.name.back() == '/';
     struct timespec ts;
-    if (funcEntryTime(hdr, extra, extraLen, &ts)) {
+    if (funcEntryTime(hdr, entry.extraBytes(), entry.extraBytes() ? hdr.extraLen : 0, &ts)) {
       e.hasTime = true;
       e.mtime = ts.tv_sec;
     }
     walkInEntry = true;
-    noted = ::Outcome::kNone;
-    reason.clear();
-    failedAt = r.failed;
     notes = Outcome{};
     std::unique_lock lock(m);
     if (stop) return;
@@ -169,28 +163,23 @@ struct Archive::Impl final : EntryConsumer {
     return kStatusOk;
   }
 
-  void outcome(::Outcome o, const char* why) override {
-    if (walkInEntry && funcNoteOutcome(&noted, o) && why) reason = why;
+  void end(Run&, const ::Entry& entry) override {
+    if (walkInEntry) finishEntry(&entry);
   }
 
-  void tally(uint32_t crc, uint64_t size) override {
-    if (!walkInEntry) return;
-    notes.tallied = true;
-    notes.crc32 = crc;
-    notes.size = size;
-  }
-
-  void end(Run&, const LFileHdr&) override {
-    if (walkInEntry) endEntry();
-  }
-
-  // The entry's outcome settled as the report settles it, handed to the caller.
-  void endEntry() {
-    const bool failed = run.failed > failedAt;
-    ::Outcome o = funcSettleOutcome(noted, failed);
+  // The entry's outcome settled as the report settles it, handed to the caller (nullptr: the
+  // walk left it without ending it).
+  void finishEntry(const ::Entry* entry) {
+    ::Outcome o = ::Outcome::kDamaged;
+    if (entry) {
+      o = entry->outcome != ::Outcome::kNone ? entry->outcome : entry->failed ? ::Outcome::kDamaged : ::Outcome::kIntact;
+      notes.reason = o == ::Outcome::kDamaged && entry->reason.empty() && entry->failed ? "see the messages" : entry->reason;
+      notes.tallied = entry->tallied;
+      notes.crc32 = entry->crc;
+      notes.size = entry->size;
+    }
     notes.result = toResult(o);
     notes.word = funcOutcomeWord(o);
-    notes.reason = o == ::Outcome::kDamaged && reason.empty() && failed ? "see the messages" : reason;
     walkInEntry = false;
     std::unique_lock lock(m);
     if (stop) return;
@@ -208,7 +197,7 @@ struct Archive::Impl final : EntryConsumer {
       walkArchiveMessages.push_back("alloc error");
     }
     // An entry the walk left without ending it (the archive ended inside its header's data).
-    if (walkInEntry) endEntry();
+    if (walkInEntry) finishEntry(nullptr);
     zsSetSink(nullptr, nullptr);
     if (archiveMessagesDropped) {
       char line[48];

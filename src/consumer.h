@@ -5,27 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
-#include "report.h"
 
 struct Run;
-struct LFileHdr;
+struct Entry;
 
 class EntryConsumer {
  public:
   virtual ~EntryConsumer() = default;
-  // An entry's local header (at `offset`) is read and its name settled: `stored` is the name
-  // as archived, `name` as it would be written; the extra field (nullptr when it could not be
-  // read). Recovery also names, from the central directory, an entry the walk lost (its
-  // central header's fields, no extra field, no data).
-  virtual void begin(Run& run, uint64_t offset, const LFileHdr& hdr, const std::string& stored, const char* name,
-                     const unsigned char* extra, size_t extraLen) = 0;
+  // An entry's local header is read and its name settled: `name` is the name as it would be
+  // written (the entry's `stored` one as archived). Recovery also names, from the central
+  // directory, an entry the walk lost (its central header's fields, no extra field, no data).
+  virtual void begin(Run& run, const Entry& entry, const char* name) = 0;
   // Decoded bytes of the entry in progress: 0, or a failure (the write failed).
   virtual int data(Run& run, const unsigned char* p, int64_t n) = 0;
-  // The notes of the entry in progress, as the report takes them.
-  virtual void outcome(Outcome o, const char* reason) = 0;
-  virtual void tally(uint32_t crc, uint64_t size) = 0;
-  // The entry has ended.
-  virtual void end(Run& run, const LFileHdr& hdr) = 0;
+  // The entry has ended: its outcome, reason and tally are on it.
+  virtual void end(Run& run, const Entry& entry) = 0;
 };

@@ -278,10 +278,10 @@ bool decodeStreamedAll(Run& run, const LFileHdr& hdr, const char* name, bool wri
 
 }  // namespace
 
-bool funcFastStreamedFits(const Run& run, const LFileHdr& hdr, const char* name) {
-  if (!run.opt.fastInflate || hdr.method != kMethodDeflate || run.crypt || run.mode.toStdout) return false;
+bool funcFastStreamedFits(const Run& run, const Entry& entry, const LFileHdr& hdr) {
+  if (!run.opt.fastInflate || hdr.method != kMethodDeflate || entry.crypt || run.mode.toStdout) return false;
   // The data's end is known only once it is found: it can be read again only in a file.
-  return run.fin.seekable() && !run.out.isOpen() && strlen(name) <= kNameLimit;
+  return run.fin.seekable() && !run.out.isOpen() && strlen(entry.nm()) <= kNameLimit;
 }
 
 bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool write, StreamTotals* st, int* status) {
@@ -294,12 +294,12 @@ bool funcFastInflateStreamed(Run& run, const LFileHdr& hdr, char* name, bool wri
   return false;
 }
 
-bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, bool firstChunkOnly) {
-  if (!run.opt.fastInflate || firstChunkOnly || hdr.method != kMethodDeflate || run.crypt) return false;
+bool funcFastInflateFits(const Run& run, const Entry& entry, const LFileHdr& hdr, bool firstChunkOnly) {
+  if (!run.opt.fastInflate || firstChunkOnly || hdr.method != kMethodDeflate || entry.crypt) return false;
   if (run.mode.toStdout || run.out.isOpen() || hdr.compSize == 0) return false;
   uint64_t bound = funcDeclaredSize(hdr);
   // The output limit and a name to be shortened are said by zlib's writes.
-  if (bound == kNoBound || bound > run.outputLimit - run.outputTotal || strlen(name) > kNameLimit) return false;
+  if (bound == kNoBound || bound > run.outputLimit - run.outputTotal || strlen(entry.nm()) > kNameLimit) return false;
   return run.fin.seekable() || static_cast<int64_t>(hdr.compSize) + kSyntheticLen <= kBufSize;
 }
 

@@ -2,6 +2,7 @@
 // about twice as fast as zlib's, and kept only when the CRC-32 and sizes prove the output.
 #pragma once
 
+#include "entry.h"
 #include "entrydata.h"
 #include "records.h"
 #include "run.h"
@@ -9,7 +10,7 @@
 // Whether the entry may take the fast path: deflate data of known sizes, not encrypted, into
 // a file or nowhere (never to standard output, which cannot be taken back), and data that can
 // be read again: from a regular file, or held whole in one chunk.
-bool funcFastInflateFits(const Run& run, const LFileHdr& hdr, const char* name, bool firstChunkOnly);
+bool funcFastInflateFits(const Run& run, const Entry& entry, const LFileHdr& hdr, bool firstChunkOnly);
 
 // Decodes the entry with ISA-L without a word. True when the output is the entry's (it ended
 // with the deflate data, on the data's last byte, at the declared size and with the CRC-32 the
@@ -21,7 +22,7 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
 
 // Whether a streamed entry (sizes after the data) may take the fast path: deflate, not
 // encrypted, not to standard output, from a regular file (its data may have to be read again).
-bool funcFastStreamedFits(const Run& run, const LFileHdr& hdr, const char* name);
+bool funcFastStreamedFits(const Run& run, const Entry& entry, const LFileHdr& hdr);
 
 // Decodes the streamed entry with ISA-L without a word, into its file when `write`. True
 // when its descriptor agrees with the data (its CRC-32 and both sizes): the archive then

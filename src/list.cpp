@@ -75,30 +75,31 @@ void printEntry(const LFileHdr& hdr, const Block& extra, const char* name, uint6
 
 }  // namespace
 
-int funcListLocalFileData(Run& run) {
-  LFileHdr hdr;
-  Block name;
-  Block extra;
-  int status = funcReadLFileHdr(run, hdr, name, extra);
-  if (status) return status;
+int funcListLocalFileData(Run& run, Entry& entry) {
+  const LFileHdr& hdr = entry.hdr;
+  const Block& extra = entry.extra;
+  int status = kStatusOk;
   uint64_t comp = hdr.compSize, uncomp = hdr.uncompSize;
-  bool shown = !funcPassedOver(run, name.get());
+  bool shown = !funcPassedOver(run, entry.nm());
   if (funcIsStreamed(hdr)) {
     // The sizes follow the data: known only once its end is found.
     bool mismatch = false;
-    status = funcExtractStreamed(run, hdr, name.get(), false, &mismatch, &comp, &uncomp);
+    status = funcExtractStreamed(run, entry, hdr, false, &mismatch, &comp, &uncomp);
     if (status == kStatusResync) status = kStatusOk;
-    if (status == kStatusOk && shown) printEntry(hdr, extra, name.get(), comp, uncomp);
+    if (status == kStatusOk && shown) printEntry(hdr, extra, entry.nm(), comp, uncomp);
   } else if (hdr.compSize == kZip64Marker) {
-    funcSayNotExtracted(run, EntryKind::kZip64, hdr, name.get());
+    funcSayNotExtracted(entry, EntryKind::kZip64, hdr);
+    run.failed++;
     return kStatusFail;  // its data cannot be found, nor what follows it
   } else {
-    if (shown) printEntry(hdr, extra, name.get(), comp, uncomp);
+    if (shown) printEntry(hdr, extra, entry.nm(), comp, uncomp);
     status = funcSkipEntryData(run, static_cast<int64_t>(hdr.compSize));
   }
   if (shown) {
-    if (status == kStatusOk) funcReportOutcome(run, Outcome::kListed, nullptr);
-    funcReportEnd(run, hdr, nullptr);
+    if (status == kStatusOk) entry.note(Outcome::kListed, nullptr);
+    funcEndEntry(run, entry);
+  } else if (entry.failed) {
+    run.failed++;
   }
   if (status || !shown) return status;
   run.listed++;

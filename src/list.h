@@ -5,8 +5,9 @@
 
 #include "run.h"
 
-// Lists one entry; the archive stands after its local header signature.
-int funcListLocalFileData(Run& run);
+// Lists one entry, its local header read, and ends it (an entry the names pass over is not
+// listed, and has nothing to end).
+int funcListLocalFileData(Run& run, Entry& entry);
 // The listing's heading and its closing total, on standard output.
 void funcListHeading();
 void funcListTotal(const Run& run);

@@ -79,6 +79,7 @@ struct DirHandle {
 
 // One entry ahead of the walk.
 struct Job {
+  Entry entry;            // the walk's entry, ended when it is committed
   uint64_t recordAt = 0;  // where its local header begins
   std::string name;
   std::string leaf;     // its name inside its directory
@@ -150,6 +151,7 @@ struct Job {
       data.reset();
       dataRoom = 0;
     }
+    entry = Entry();
     recordAt = dataAt = compSize = size = 0;
     crc = tempNo = 0;
     pid = 0;
@@ -670,7 +672,9 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     consumed += length;
   }
   if (j->early) outDisarmTemp(j->slot);
-  run.meta.noteEntry(run.dirs, j->recordAt, j->name.c_str(), j->isDir && j->timed ? &j->mtime : nullptr);
+  // The pool made and named its file, or the walk its directory: the entry ends as any other.
+  (j->isDir ? j->entry.dirMade : j->entry.fileMade) = true;
+  funcEndEntry(run, j->entry);
   run.outputTotal += j->size;
   run.pool->popHead();
   return true;
@@ -723,8 +727,10 @@ bool findDescriptor(Run& run, bool zip64, Extent* x) {
 
 // Whether the entry may go ahead of the walk, and where its data ends.
 // *dirFd: the run's descriptor of its directory.
-bool mayGoAhead(Run& run, const LFileHdr& hdr, const char* name, Extent* x, int* dirFd) {
-  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
+bool mayGoAhead(Run& run, const Entry& entry, Extent* x, int* dirFd) {
+  const LFileHdr& hdr = entry.hdr;
+  const char* name = entry.nm();
+  if (static_cast<int64_t>(entry.headerAt) <= run.walkedBackTo) return false;
   const bool stored = hdr.method == kMethodStored;
   const bool streamed = funcIsStreamed(hdr);
   // Stored data says nothing of its end: a streamed stored entry is the walk's.
@@ -759,8 +765,10 @@ int64_t emptyDescriptorLen(Run& run, const LFileHdr& hdr) {
 // A directory entry without data goes ahead too: the walk makes its directory at once (the
 // entries after it go ahead into it), and removes what it made if the entry is taken back.
 // Where making it fails, nothing of the attempt is left and the walk makes it itself.
-bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
-  if (static_cast<int64_t>(run.recordAt) <= run.walkedBackTo) return false;
+bool makeDirAhead(Run& run, const Entry& entry, Job* j) {
+  const LFileHdr& hdr = entry.hdr;
+  const char* name = entry.nm();
+  if (static_cast<int64_t>(entry.headerAt) <= run.walkedBackTo) return false;
   const int64_t descriptor = emptyDescriptorLen(run, hdr);
   if (descriptor == 0 && ((hdr.flags & kFlagDescriptor) || hdr.compSize != 0)) return false;
   if (funcEntryKind(hdr, name) != EntryKind::kDirectory || strlen(name) != hdr.nameLen) return false;
@@ -780,10 +788,10 @@ bool makeDirAhead(Run& run, const LFileHdr& hdr, const char* name, Job* j) {
 
 // What every entry ahead keeps of the walk: where its header is, its name and time, the
 // counters to go back to; and from now on the walk's words wait.
-void noteWalk(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, Job& j) {
-  j.recordAt = run.recordAt;
-  j.name = name;
-  j.timed = funcEntryTime(hdr, reinterpret_cast<const unsigned char*>(extra.get()), hdr.extraLen, &j.mtime);
+void noteWalk(Run& run, const Entry& entry, Job& j) {
+  j.recordAt = entry.headerAt;
+  j.name = entry.nm();
+  j.timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
   j.mark = {run.failed, run.lastZip64};
   zsHold(true);
 }
@@ -797,7 +805,10 @@ enum class Ahead {
 
 // Offers the entry whose local header was just read (its data next in the archive), when
 // `quiet`: reading the header said nothing.
-Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& extra, bool quiet) {
+// An entry that goes ahead is the pool's from then on: it ends when it is committed.
+Ahead runAhead(Run& run, Entry& entry, bool quiet) {
+  const LFileHdr& hdr = entry.hdr;
+  const char* name = entry.nm();
   EntryPool& pool = *run.pool;
   if (commitDone(run)) return Ahead::kWalkBack;
   if (!quiet) return Ahead::kSerial;
@@ -805,16 +816,17 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   if (nameLen > 0 && name[nameLen - 1] == '/') {
     if (!pool.hasRoom(0)) return Ahead::kSerial;
     auto j = pool.newJob();
-    if (!makeDirAhead(run, hdr, name, j.get())) return Ahead::kSerial;
+    if (!makeDirAhead(run, entry, j.get())) return Ahead::kSerial;
     pool.forgetDir();
     j->isDir = true;
-    noteWalk(run, hdr, name, extra, *j);
+    noteWalk(run, entry, *j);
+    j->entry = std::move(entry);
     pool.submitMade(std::move(j));
     return Ahead::kTaken;
   }
   Extent x{};
   int dirFd = -1;
-  if (!mayGoAhead(run, hdr, name, &x, &dirFd)) {
+  if (!mayGoAhead(run, entry, &x, &dirFd)) {
     pool.forgetDir();
     return Ahead::kSerial;
   }
@@ -849,7 +861,7 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
       return Ahead::kSerial;
     }
   }
-  noteWalk(run, hdr, name, extra, *j);
+  noteWalk(run, entry, *j);
   j->leaf = slash ? slash + 1 : name;
   j->tempNo = run.dirs.nextTemp();
   j->pid = run.dirs.pid();
@@ -860,23 +872,18 @@ Ahead runAhead(Run& run, const LFileHdr& hdr, const char* name, const Block& ext
   j->compSize = x.compSize;
   j->size = x.size;
   j->crc = x.crc;
+  j->entry = std::move(entry);
   pool.submit(std::move(j));
   return Ahead::kTaken;
 }
 
 }  // namespace
 
-int funcReadEntryAhead(Run& run) {
-  if (!run.pool) return funcReadLocalFileData(run);
-  LFileHdr hdr;
-  Block name;
-  Block extra;
-  uint64_t said = zsSaidCount();
-  int status = funcReadLFileHdr(run, hdr, name, extra);
-  if (status) return status;
-  Ahead a = runAhead(run, hdr, name.get(), extra, zsSaidCount() == said);
+int funcReadEntryAhead(Run& run, Entry& entry) {
+  if (!run.pool) return funcExtractLocalFile(run, entry);
+  Ahead a = runAhead(run, entry, entry.quietHeader);
   if (a != Ahead::kSerial || !funcSettleEntries(run)) return kStatusOk;
-  return funcExtractLocalFile(run, hdr, name.get(), extra);
+  return funcExtractLocalFile(run, entry);
 }
 
 bool funcSettleEntries(Run& run) {

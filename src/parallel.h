@@ -14,11 +14,12 @@
 #include "records.h"
 #include "run.h"
 
-// Extraction's entry reader where the run has a pool (the archive standing after a local
-// header signature): the entry goes ahead of the walk, or the walk extracts it itself once
-// the entries ahead of it are settled. After one of them failed, the archive stands at that
-// one's header again, for the walk to read.
-int funcReadEntryAhead(Run& run);
+// Extraction's entry reader where the run has a pool (its local header read, the archive on
+// its data): the entry goes ahead of the walk (and ends when the pool's thread has written
+// it), or the walk extracts it itself once the entries ahead of it are settled. After one of
+// them failed, the archive stands at that one's header again, for the walk to read, and the
+// entry is dropped unended.
+int funcReadEntryAhead(Run& run, Entry& entry);
 
 // Waits for every entry in flight and commits them in walk order, then says what the walk
 // said meanwhile. False when one of them failed: it and every later one are taken back,

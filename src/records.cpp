@@ -8,9 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "consumer.h"
+#include "entry.h"
 #include "names.h"
-#include "report.h"
 #include "run.h"
 
 
@@ -76,9 +75,9 @@ int allocBlock(Block& block, size_t len) {
 
 // Reads a variable part of `len` bytes into a fresh block. The message for a short read
 // is the caller's: a name and an extra field say different things.
-int readBlock(Run& run, Block& block, size_t len, int64_t* got) {
+int readBlock(ArchiveReader& fin, Block& block, size_t len, int64_t* got) {
   if (int status = allocBlock(block, len)) return status;
-  *got = run.fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
+  *got = fin.read(reinterpret_cast<unsigned char*>(block.get()), static_cast<int64_t>(len));
   if (*got < 0) {
     ZS_ERR("read err[%s:%d]\n");
     return static_cast<int>(*got);
@@ -125,9 +124,9 @@ size_t funcConfineName(char* name) {
 namespace {
 
 // The 26 fixed bytes after the signature, into the header's fields.
-int readFixedPart(Run& run, LFileHdr& hdr) {
+int readFixedPart(ArchiveReader& fin, LFileHdr& hdr) {
   unsigned char f[kLocalFixedLen];
-  int64_t got = run.fin.read(f, kLocalFixedLen);
+  int64_t got = fin.read(f, kLocalFixedLen);
   if (got < 0) {
     ZS_ERR("[%s:%d]read err\n");
     return static_cast<int>(got);
@@ -220,50 +219,48 @@ bool funcParseCentralRecord(const unsigned char* rec, size_t avail, CentralRecor
 
 // The extra field follows the name in the header and may hold the name the archive meant,
 // so the name is settled (and confined) only after both are read.
-int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra) {
-  int status = readFixedPart(run, hdr);
+int funcReadLFileHdr(ArchiveReader& fin, Entry& e, bool* zip64) {
+  LFileHdr& hdr = e.hdr;
+  int status = readFixedPart(fin, hdr);
   if (status) return status;
   int64_t got = 0;
-  status = readBlock(run, name, hdr.nameLen, &got);
+  status = readBlock(fin, e.name, hdr.nameLen, &got);
   if (status) return status;
   if (got < hdr.nameLen) {
     ZS_ERR("file name - no data[%s:%d]\n");
     return kStatusShort;
   }
   const size_t storedLen = hdr.nameLen;
-  if (run.report) run.report->begin(run.recordAt, name.get(), storedLen, run.failed);
-  std::string stored;  // the name as archived, for a consumer of entries
-  if (run.consumer) stored.assign(name.get(), storedLen);
+  e.stored.assign(e.name.get(), storedLen);
 
-  run.lastZip64 = false;
+  *zip64 = false;
   if (hdr.extraLen > 0) {
-    status = readBlock(run, extra, hdr.extraLen, &got);
+    status = readBlock(fin, e.extra, hdr.extraLen, &got);
     if (status == kStatusOk && got < hdr.extraLen) {
       ZS_ERR("extra data - no data[%s:%d]\n");
       status = kStatusShort;
     }
   }
-  const unsigned char* ex = status == kStatusOk ? reinterpret_cast<unsigned char*>(extra.get()) : nullptr;
+  const unsigned char* ex = status == kStatusOk ? e.extraBytes() : nullptr;
   // A zero byte ends the name, as every path call would read it; recovery takes no such
   // header for a record, so extraction says so, and the run is not whole.
-  bool zeroInName = memchr(name.get(), 0, storedLen) != nullptr;
-  int named = settleName(hdr, name, storedLen, ex, hdr.extraLen);
+  bool zeroInName = memchr(e.name.get(), 0, storedLen) != nullptr;
+  int named = settleName(hdr, e.name, storedLen, ex, hdr.extraLen);
   if (zeroInName) {
-    ZS_ERR("[%s,%d]Name holds a zero byte, cut there[%s]\n", ZS_NAME(name.get()));
-    run.failed++;
-    funcReportOutcome(run, Outcome::kDamaged, "name holds a zero byte");
+    ZS_ERR("[%s,%d]Name holds a zero byte, cut there[%s]\n", ZS_NAME(e.nm()));
+    e.fail(Outcome::kDamaged, "name holds a zero byte");
   }
   if (status) return status;
   if (named) return named;
-  zsProgressName(name.get());
-  if (ex) {
-    size_t fieldSize = 0;
-    bool cut = false;
-    const unsigned char* field = findExtraField(ex, hdr.extraLen, kZip64ExtraId, &fieldSize, &cut);
-    hdr.zip64 = run.lastZip64 = field != nullptr;
-    if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
-  }
-  if (run.consumer) run.consumer->begin(run, run.recordAt, hdr, stored, name.get(), ex, ex ? hdr.extraLen : 0);
+  zsProgressName(e.nm());
+  e.dataAt = fin.offset();
+  if (!ex) return kStatusOk;
+
+  size_t fieldSize = 0;
+  bool cut = false;
+  const unsigned char* field = findExtraField(ex, hdr.extraLen, kZip64ExtraId, &fieldSize, &cut);
+  hdr.zip64 = *zip64 = field != nullptr;
+  if (field && (hdr.compSize == kZip64Marker || hdr.uncompSize == kZip64Marker)) takeZip64Sizes(hdr, field, fieldSize);
   return kStatusOk;
 }
 
@@ -315,7 +312,7 @@ int funcReadOtherFileData(Run& run, unsigned kind) {
     uint16_t len = getLe16(fixed + at);
     if (len == 0) continue;
     Block part;
-    if (readBlock(run, part, len, &got)) return kStatusFail;
+    if (readBlock(run.fin, part, len, &got)) return kStatusFail;
     if (got < len) {
       ZS_ERR("file name - no data[%s:%d]\n");
       return kStatusFail;

@@ -51,11 +51,16 @@ enum RecordKind : unsigned {
 };
 
 
-// Reads the local header after its signature, its name and its extra field; leaves the
-// archive on the entry's first data byte. The name is the one the archive meant (a Unicode
-// Path extra field, or the stored name decoded from CP437: names.h), confined. name and
-// extra own what was allocated, also on failure; extra stays empty when the field is.
-int funcReadLFileHdr(Run& run, LFileHdr& hdr, Block& name, Block& extra);
+struct Entry;
+class ArchiveReader;
+
+// Reads the entry's local header after its signature, its name and its extra field; leaves
+// the archive on the entry's first data byte (entry.dataAt). The name is the one the archive
+// meant (a Unicode Path extra field, or the stored name decoded from CP437: names.h),
+// confined; entry.stored keeps the bytes as stored. The entry owns what was allocated, also on
+// failure; its extra stays empty when the field is. *zip64, once the name is read: whether
+// the extra field holds a ZIP64 field (a data descriptor after the entry has 8-byte sizes).
+int funcReadLFileHdr(ArchiveReader& fin, Entry& entry, bool* zip64);
 
 // A central directory header, as a second reading of its entry needs it: the fields it
 // shares with the local header (its sizes from a ZIP64 field where they overflow), where the

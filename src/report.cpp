@@ -5,9 +5,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "entry.h"
 #include "ground.h"
-#include "records.h"
-#include "consumer.h"
 #include "run.h"
 
 namespace {
@@ -88,54 +87,36 @@ Report::~Report() {
   else if (f_) fflush(f_);
 }
 
-void Report::begin(uint64_t offset, const char* stored, size_t storedLen, uint64_t failed) {
-  offset_ = offset;
-  failedAt_ = failed;
-  stored_.assign(stored, storedLen);
-  outcome_ = Outcome::kNone;
-  reason_.clear();
-  tallied_ = false;
-  lost_.clear();
-}
-
-void Report::outcome(Outcome o, const char* reason) {
-  if (funcNoteOutcome(&outcome_, o) && reason) reason_ = reason;
-}
-
-void Report::tally(uint32_t crc, uint64_t size) {
-  tallied_ = true;
-  crc_ = crc;
-  size_ = size;
-}
-
-void Report::end(const LFileHdr& hdr, const char* writtenAs, uint64_t failedNow) {
-  const bool failed = failedNow > failedAt_;
-  Outcome o = funcSettleOutcome(outcome_, failed);
-  if (o == Outcome::kDamaged && reason_.empty() && failed) reason_ = "see the messages";
+void Report::entry(const Entry& e, const char* writtenAs) {
+  Outcome o = e.outcome;
+  std::string reason = e.reason;
+  if (o == Outcome::kNone) o = e.failed ? Outcome::kDamaged : Outcome::kIntact;
+  if (o == Outcome::kDamaged && reason.empty() && e.failed) reason = "see the messages";
   counts_[static_cast<int>(o)]++;
   entries_++;
+  const LFileHdr& hdr = e.hdr;
   bool exact = true;
-  std::string l = "{\"name\":" + jsonString(stored_, &exact);
-  if (!exact) l += ",\"name_hex\":\"" + hex(stored_) + "\"";
+  std::string l = "{\"name\":" + jsonString(e.stored, &exact);
+  if (!exact) l += ",\"name_hex\":\"" + hex(e.stored) + "\"";
   l += ",\"written_as\":" + (writtenAs ? jsonString(writtenAs) : std::string("null"));
   char b[200];
   snprintf(b, sizeof b, ",\"offset\":%" PRIu64 ",\"method\":%u,\"flags\":%u,\"compressed_size\":%" PRIu64
-           ",\"size\":%" PRIu64, offset_, hdr.method, hdr.flags, hdr.compSize, hdr.uncompSize);
+           ",\"size\":%" PRIu64, e.headerAt, hdr.method, hdr.flags, hdr.compSize, hdr.uncompSize);
   l += b;
   l += ",\"crc32\":" + crcText(hdr.crc32);
-  if (tallied_) {
-    snprintf(b, sizeof b, ",\"written\":%" PRIu64, size_);
+  if (e.tallied) {
+    snprintf(b, sizeof b, ",\"written\":%" PRIu64, e.size);
     l += b;
-    l += ",\"computed_crc32\":" + crcText(crc_);
+    l += ",\"computed_crc32\":" + crcText(e.crc);
   } else {
     l += ",\"written\":null,\"computed_crc32\":null";
   }
   l += ",\"outcome\":\"" + std::string(kOutcomeWords[static_cast<int>(o)]) + "\"";
-  if (!reason_.empty()) l += ",\"reason\":" + jsonString(reason_);
-  if (!lost_.empty()) {
+  if (!reason.empty()) l += ",\"reason\":" + jsonString(reason);
+  if (!e.lost.empty()) {
     l += ",\"lost\":[";
-    for (size_t i = 0; i < lost_.size(); i++) {
-      snprintf(b, sizeof b, "%s[%" PRIu64 ",%" PRIu64 "]", i ? "," : "", lost_[i].first, lost_[i].second);
+    for (size_t i = 0; i < e.lost.size(); i++) {
+      snprintf(b, sizeof b, "%s[%" PRIu64 ",%" PRIu64 "]", i ? "," : "", e.lost[i].first, e.lost[i].second);
       l += b;
     }
     l += "]";
@@ -161,31 +142,6 @@ void Report::summary(const Run& run, int status, const char* reason) {
   l += jsonString(reason) + "}\n";
   zsSayLine(f_, l);
   fflush(f_);
-}
-
-void funcReportOutcome(Run& run, Outcome o, const char* reason) {
-  if (run.report) run.report->outcome(o, reason);
-  if (run.consumer) run.consumer->outcome(o, reason);
-}
-
-void funcReportTally(Run& run, uint32_t crc, uint64_t size) {
-  if (run.report) run.report->tally(crc, size);
-  if (run.consumer) run.consumer->tally(crc, size);
-}
-
-void funcReportEnd(Run& run, const LFileHdr& hdr, const char* writtenAs) {
-  if (run.report) run.report->end(hdr, writtenAs, run.failed);
-  if (run.consumer) run.consumer->end(run, hdr);
-}
-
-Outcome funcSettleOutcome(Outcome noted, bool failed) {
-  return noted != Outcome::kNone ? noted : failed ? Outcome::kDamaged : Outcome::kIntact;
-}
-
-bool funcNoteOutcome(Outcome* noted, Outcome o) {
-  if (*noted != Outcome::kNone && !(o == Outcome::kPartial && *noted == Outcome::kDamaged)) return false;
-  *noted = o;
-  return true;
 }
 
 const char* funcOutcomeWord(Outcome o) { return kOutcomeWords[static_cast<int>(o)]; }

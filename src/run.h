@@ -1,6 +1,6 @@
 // run.h - the state of one run, built by the driver and handed to every routine as one
-// value: the archive reader, the two buffers, the file of the entry in progress, the
-// deflate reader's notes between chunks, the mode, the options and the tallies.
+// value: the archive reader, the two buffers, the file of the entry in progress, the mode,
+// the options and the tallies. What belongs to one entry is the entry's (entry.h).
 // Two runs never share any of it.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "writer.h"
 
 struct Run;
+struct Entry;
 
 // What a mode is: its flag on the command line, what it does with damage, with an entry and
 // with the whole archive.
@@ -30,8 +31,8 @@ struct Mode {
   // printing writes the entries' contents to standard output (toStdout).
   bool writes;
   bool toStdout;
-  // Reads one entry, the archive standing after its local header signature.
-  int (*readEntry)(Run& run);
+  // Reads one entry, its local header read, the archive standing on its data; ends it.
+  int (*readEntry)(Run& run, Entry& entry);
   // The whole run: true when everything came out and the archive was whole.
   bool (*walk)(Run& run);
 };
@@ -51,7 +52,6 @@ struct Options {
   uint64_t decoderMemLimit = 0;       // a library's caller: the largest dictionary or window (0: the decoders' own)
 };
 
-struct EntryCrypt;
 class EntryConsumer;
 
 // The pool of threads that decodes entries ahead of the walk (parallel.cpp).
@@ -84,18 +84,9 @@ struct Run {
   std::unique_ptr<Report> report;  // --report: the account of every entry
   EntryConsumer* consumer = nullptr;  // a library's caller: entries, their bytes and outcomes
   uint64_t recordAt = 0;         // where the record being read began
-  bool dirMade = false;          // the entry in progress made its directory (or found it there)
-
-  // What the deflate reader keeps between an entry's chunks: the last bytes of the previous
-  // chunk (the 4 bytes inflate takes for a check value may begin there), and whether the
-  // deflate data ended before the entry's size did.
-  unsigned char chunkTail[3] = {};
-  int64_t chunkTailLen = 0;
-  bool deflateEnded = false;
 
   bool lastZip64 = false;        // the last local header had a ZIP64 extra field
   bool endRecordLast = false;    // the last record read whole was the end record
-  bool entryNotWritten = false;  // recovery: a write of the entry in progress failed
   bool writeFailed = false;      // a file could not be created or written (not the archive's damage)
 
   // The bytes of a program in front of the archive (a launcher, a self-extractor's stub),
@@ -118,10 +109,6 @@ struct Run {
   bool passwordAsked = false;
   bool passwordHinted = false;  // the run has said how to give a password
   uint64_t encryptedUnread = 0;  // recovery: entries that stayed encrypted (no password, a wrong one)
-  // The encryption of the entry in progress (nullptr: none), and whether its data failed
-  // its authentication code.
-  const EntryCrypt* crypt = nullptr;
-  bool authFailed = false;
 
   // Failures that did not end the walk; recovery's tally.
   uint64_t failed = 0;

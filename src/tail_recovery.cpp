@@ -198,10 +198,11 @@ bool layOut(int fd, const HeldData& h, bool deflate64, const std::vector<resync:
 
 }  // namespace
 
-bool funcRecoverTail(Run& run, const LFileHdr& hdr, const DecodedEntry& e, bool decoderFailed, TailRecovery* r) {
+bool funcRecoverTail(Run& run, const Entry& entry, const LFileHdr& hdr, const DecodedEntry& e, bool decoderFailed,
+                     TailRecovery* r) {
   const bool deflate64 = hdr.method == kMethodDeflate64;
-  if ((hdr.method != kMethodDeflate && !deflate64) || run.crypt || !run.mode.writes || run.mode.toStdout) return false;
-  if (run.entryNotWritten || run.outputLimited || !run.out.isOpen() || e.cut) return false;
+  if ((hdr.method != kMethodDeflate && !deflate64) || entry.crypt || !run.mode.writes || run.mode.toStdout) return false;
+  if (entry.notWritten || run.outputLimited || !run.out.isOpen() || e.cut) return false;
   // Blocks still on their way to the file would land after the tail.
   if (run.writer && run.writer->finish() != 0) return false;
   struct stat st;

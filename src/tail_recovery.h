@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry.h"
 #include "entrydata.h"
 
 struct TailRecovery {
@@ -26,4 +27,5 @@ struct TailRecovery {
 // its output in run.out) and writes what it finds. False when nothing after the damage could
 // be recovered: the file is then as it was. `decoderFailed`: the decoder stopped on the damage
 // (and the archive stands where it did); else the data decoded to its end, wrongly.
-bool funcRecoverTail(Run& run, const LFileHdr& hdr, const DecodedEntry& e, bool decoderFailed, TailRecovery* r);
+bool funcRecoverTail(Run& run, const Entry& entry, const LFileHdr& hdr, const DecodedEntry& e, bool decoderFailed,
+                     TailRecovery* r);

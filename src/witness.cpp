@@ -1,6 +1,6 @@
 // witness.cpp - recovery's second reading of the entries the walk did not get out intact,
 // through the central directory: which records are tried, where their data lies, and what is
-// kept. The entry itself is read by recovery's own entry reader (extract.cpp).
+// kept. The entry itself is read by recovery's own entry reader (extract_recover.cpp).
 #include "witness.h"
 
 #include <cstring>
@@ -68,17 +68,24 @@ Block settledName(const CentralRecord& c, LFileHdr* hdr, const unsigned char* ex
   return name;
 }
 
+// The entry a central header names, at `at`, as the walk would have met it: its header's
+// fields, its name as stored.
+Entry centralEntry(const CentralRecord& c, uint64_t at) {
+  Entry entry(at);
+  entry.hdr = c.hdr;
+  entry.stored.assign(reinterpret_cast<const char*>(c.name), c.hdr.nameLen);
+  return entry;
+}
+
 // An entry the central directory names and nothing of the walk stands for: named as lost,
 // and counted unless the walk counted it already under the name its damaged header gave.
 void sayLost(Run& run, const CentralRecord& c, uint64_t at, const char* name, bool counted, const char* why) {
-  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
-  if (run.consumer)
-    run.consumer->begin(run, at, c.hdr, std::string(reinterpret_cast<const char*>(c.name), c.hdr.nameLen), name,
-                        nullptr, 0);
+  Entry entry = centralEntry(c, at);
+  if (run.consumer) run.consumer->begin(run, entry, name);
   ZS_ERR("[%s,%d]Damaged entry, lost, %s[%s]\n", why, ZS_NAME(name));
-  if (!counted) run.damaged++;
-  funcReportOutcome(run, Outcome::kDamaged, why);
-  funcReportEnd(run, c.hdr, nullptr);
+  if (!counted) entry.counted = Counted::kDamaged;
+  entry.note(Outcome::kDamaged, why);
+  funcEndEntry(run, entry);
 }
 
 // One entry of the central directory, tried again unless the walk got it out intact, or met
@@ -97,44 +104,50 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
     extraBytes.assign(c.extra, c.extra + c.hdr.extraLen);
     dataAt = at + kLocalFixed + c.hdr.nameLen + c.hdr.extraLen;
   }
-  Block name = settledName(c, &hdr, extraBytes.data(), extraBytes.size());
-  Block extra;
+  Entry entry = centralEntry(c, at);
+  entry.name = settledName(c, &hdr, extraBytes.data(), extraBytes.size());
   hdr.extraLen = static_cast<uint16_t>(extraBytes.size());
+  entry.hdr = hdr;
+  entry.dataAt = dataAt;
   if (!extraBytes.empty()) {
-    extra.reset(new char[extraBytes.size()]);
-    memcpy(extra.get(), extraBytes.data(), extraBytes.size());
+    entry.extra.reset(new char[extraBytes.size()]);
+    memcpy(entry.extra.get(), extraBytes.data(), extraBytes.size());
   }
+  const Block& name = entry.name;
   if (hdr.nameLen == 0 || funcPassedOver(run, name.get())) return;
   // A name the walk got out intact keeps what it holds: where the offsets are not the walk's
   // (bytes inserted before the entry), its record is not its own.
   if (run.witness.intactName(name.get())) return;
   if (run.fin.rewindTo(dataAt) != 0) return;
 
-  const uint64_t intact = run.intact, damaged = run.damaged, failed = run.failed;
+  // A trial: what it says is dropped unless it brings the entry out whole and named.
   zsTrial(true);
   run.recordAt = at;
-  run.entryNotWritten = false;
-  funcRecoverEntryAt(run, hdr, name.get(), extra, dataAt);
-  bool whole = run.intact > intact;
-  if (whole) whole = funcEndEntry(run, hdr, name.get(), extra) == kStatusOk;
+  funcRecoverEntryAt(run, entry);
+  bool whole = entry.counted == Counted::kIntact;
+  if (whole) whole = funcCloseEntry(run, entry) == kStatusOk;
   zsTrial(false);
-  run.intact = intact;
-  run.damaged = damaged;
-  run.failed = failed;
   if (!whole) {
     run.out.discard();
+    // An entry that stays encrypted is counted as such, whether the walk met it or not.
+    if (entry.counted == Counted::kEncrypted) run.encryptedUnread++;
     // Named already where the walk met it under this name.
     const uint64_t hash = funcNameHash(name.get());
     if ((!seen.met && !run.witness.metName(hash)) || (seen.met && seen.nameHash != hash))
       sayLost(run, c, at, name.get(), seen.met && seen.countedDamaged, "not recovered through the central directory");
     return;
   }
-  if (run.report) run.report->begin(at, reinterpret_cast<const char*>(c.name), c.hdr.nameLen, run.failed);
   ZS_ERR("[%s,%d]Recovered through the central directory[%s]\n", ZS_NAME(name.get()));
-  funcReportOutcome(run, Outcome::kCentral, nullptr);
-  funcReportTally(run, c.hdr.crc32, c.hdr.uncompSize);
-  funcReportEnd(run, c.hdr, run.mode.writes ? name.get() : nullptr);
-  run.intact++;
+  // The entry is the central record's: its fields, its CRC-32 and size.
+  entry.hdr = c.hdr;
+  entry.outcome = Outcome::kNone;
+  entry.reason.clear();
+  entry.note(Outcome::kCentral, nullptr);
+  entry.failed = false;
+  entry.tally(c.hdr.crc32, c.hdr.uncompSize);
+  entry.lost.clear();
+  entry.wrote = run.mode.writes;
+  funcEndEntry(run, entry);
   if (seen.countedDamaged && run.damaged > 0) run.damaged--;
   run.throughCentral++;
   if (run.mode.writes) run.meta.apply(c.fixed, c.length() - 4, run.keepSpecialBits);

@@ -56,9 +56,23 @@ int sayUnknownRecord(uint32_t sig) {
   return kStatusFail;
 }
 
+// The walk meets an entry: its local header is read once, and the mode's reader takes the
+// entry (and ends it).
+int readLocalEntry(Run& run) {
+  Entry entry;
+  int status = funcStartEntry(run, entry);
+  if (status == kStatusOk) return run.mode.readEntry(run, entry);
+  if (entry.failed) run.failed++;
+  // Recovery: a header that cannot be read whole is the central directory's to tell (it is
+  // met, not intact).
+  if (!run.mode.recover) return status;
+  run.witness.noteEntry(entry.headerAt, false, false, nullptr);
+  return kStatusDamaged;
+}
+
 int dispatchRecord(Run& run, uint32_t sig) {
   switch (sig) {
-    case kSigLocalHdr: return run.mode.readEntry(run);
+    case kSigLocalHdr: return readLocalEntry(run);
     case kSigCentralHdr: return funcReadOtherFileData(run, kCentralDirHdr);
     case kSigDigitalSig: return funcReadOtherFileData(run, kDigitalSig);
     case kSigZip64End: return funcReadOtherFileData(run, kZip64EndRecord);
@@ -324,61 +338,63 @@ namespace {
 
 // Check mode's entry: its first chunk only, through extraction's own writers. When the whole
 // entry fits in it, its output is held against its CRC-32 and size too.
-int checkFirstChunk(Run& run, const LFileHdr& hdr, char* name) {
+int checkFirstChunk(Run& run, Entry& entry, const LFileHdr& hdr) {
   Tally tally;
   tally.bound = funcDeclaredSize(hdr);
   DecodedEntry e;
-  int status = funcDecodeSized(run, hdr, name, tally, true, &e);
+  int status = funcDecodeSized(run, entry, hdr, tally, true, &e);
   if (status) return status;
   bool whole = e.consumed >= static_cast<int64_t>(hdr.compSize) + 2;
-  if (whole && !funcCheckEntry(run, hdr, name, tally, false)) return kStatusFail;
+  if (whole && !funcCheckEntry(run, entry, hdr, tally, false)) return kStatusFail;
   return kStatusOk;
 }
 
-int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra);
+int checkEntry(Run& run, Entry& entry, const LFileHdr& hdr);
 
 // An encrypted first entry is checked as one of its real method, once its password fits.
-int checkEncrypted(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+int checkEncrypted(Run& run, Entry& entry) {
   LFileHdr plain;
   EntryCrypt c;
   bool open = false;
-  int status = funcOpenEncrypted(run, hdr, nm, extra, &plain, &c, &open);
+  int status = funcOpenEncrypted(run, entry, &plain, &c, &open);
   if (!open) return status ? status : kStatusFail;
-  CryptScope scope(run, c);
-  return checkEntry(run, plain, nm, extra);
+  CryptScope scope(entry, c);
+  return checkEntry(run, entry, plain);
 }
 
-// The first entry, told by its kind; a pass leaves the archive after its first chunk.
-int checkEntry(Run& run, const LFileHdr& hdr, char* nm, const Block& extra) {
+// The first entry, told by its kind (hdr: its header, or the header of the data under its
+// encryption); a pass leaves the archive after its first chunk.
+int checkEntry(Run& run, Entry& entry, const LFileHdr& hdr) {
+  char* nm = entry.nm();
   EntryKind kind = funcEntryKind(hdr, nm);
   switch (kind) {
     case EntryKind::kEncrypted:
-      return checkEncrypted(run, hdr, nm, extra);
+      return checkEncrypted(run, entry);
     case EntryKind::kZip64:
     case EntryKind::kNotAFile:
     case EntryKind::kNoName:
     case EntryKind::kUnknownMethod:
-      funcSayNotExtracted(run, kind, hdr, nm);
+      funcSayNotExtracted(entry, kind, hdr);
       return kStatusFail;
     case EntryKind::kDirectory:
     case EntryKind::kNoData:
-      if (funcRefuseLinkedPath(run, nm)) return kStatusFail;
-      return funcMakeDirFromFileName(run, hdr.nameLen, nm);
+      if (funcRefuseLinkedPath(run, entry)) return kStatusFail;
+      return funcMakeDirFromFileName(run, entry);
     default:
       break;
   }
-  if (funcRefuseLinkedPath(run, nm)) return kStatusFail;
+  if (funcRefuseLinkedPath(run, entry)) return kStatusFail;
   if (kind == EntryKind::kEmptyFile) {
-    int status = funcMakeDirFromFileName(run, hdr.nameLen, nm);
+    int status = funcMakeDirFromFileName(run, entry);
     if (status == kStatusOk) status = funcExecuteWriteFile(run, nm, 1, run.gcOutFileData, 0);
-    return status == kStatusOk && !funcCheckEntry(run, hdr, nm, Tally{}, false) ? kStatusFail : status;
+    return status == kStatusOk && !funcCheckEntry(run, entry, hdr, Tally{}, false) ? kStatusFail : status;
   }
   if (kind == EntryKind::kStreamed) {  // to the end of its data, and its descriptor checked
     bool mismatch = false;
-    int status = funcExtractStreamed(run, hdr, nm, true, &mismatch);
+    int status = funcExtractStreamed(run, entry, hdr, true, &mismatch);
     return status ? status : mismatch ? kStatusFail : kStatusOk;
   }
-  int status = checkFirstChunk(run, hdr, nm);
+  int status = checkFirstChunk(run, entry, hdr);
   if (status) return status;
   unsigned char descriptor[12];
   return funcReadDataDescripter(run, descriptor);
@@ -404,15 +420,14 @@ int funcCheck(Run& run) {
     fputs("Find NON local data signature\n", stdout);
     return kStatusFail;
   }
-  LFileHdr hdr;
-  Block name;
-  Block extra;
-  status = funcReadLFileHdr(run, hdr, name, extra);
-  if (status) return status;
-  status = checkEntry(run, hdr, name.get(), extra);
-  bool wrote = false;
-  int named = funcEndEntry(run, hdr, name.get(), extra, &wrote);
-  funcReportEnd(run, hdr, wrote ? name.get() : nullptr);
+  Entry entry;
+  status = funcStartEntry(run, entry);
+  if (status) {
+    if (entry.failed) run.failed++;
+    return status;
+  }
+  status = checkEntry(run, entry, entry.hdr);
+  int named = funcEndEntry(run, entry);
   return status ? status : named;
 }
 
@@ -649,11 +664,11 @@ bool listWhole(Run& run) {
 
 constexpr Mode kModes[] = {
     {'d', false, true, false, funcReadEntryAhead, funcDecompress},
-    {'h', false, true, false, funcReadLocalFileData, checkWhole},
+    {'h', false, true, false, funcExtractLocalFile, checkWhole},
     {'r', true, true, false, funcRecoverLocalFileData, funcRecover},
     {'t', true, false, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
     {'l', false, false, false, funcListLocalFileData, listWhole},
-    {'p', false, false, true, funcReadLocalFileData, funcDecompress},  // contents to standard output
+    {'p', false, false, true, funcExtractLocalFile, funcDecompress},  // contents to standard output
 };
 
 // The modes that write no files take names after the archive (patterns, as --include);

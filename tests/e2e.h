@@ -69,7 +69,7 @@ inline std::string treeDiff(const Tree& got, const Tree& want) {
 
 // The progress line of one stored chunk.
 inline std::string progress(const std::string& name, uint64_t consumed, uint64_t n) {
-  return "[extract.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
+  return "[extract*.cpp,#]Writing Uncompressed data [" + name + "," + std::to_string(consumed) + "," +
          std::to_string(n) + "]\n";
 }
 
@@ -90,7 +90,7 @@ inline const std::string kRecoverHint =
 
 // The line after the first encrypted entry a run has no password for.
 inline const std::string kPasswordHint =
-    "[extract.cpp,#]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n";
+    "[extract*.cpp,#]No password: give it in ZIPSIEVE_PASSWORD or in a file named by --password-file=FILE\n";
 
 // A CRC-32 as the messages print it.
 inline std::string crcHex(const std::string& data) {

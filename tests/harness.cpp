@@ -148,6 +148,17 @@ std::string maskLines(const std::string& messages) {
     size_t digits = sep + 1;
     while (digits < messages.size() && isdigit(static_cast<unsigned char>(messages[digits]))) digits++;
     bool located = sep < messages.size() && (messages[sep] == ':' || messages[sep] == ',') && digits > sep + 1;
+    size_t name = at;
+    while (name > i && (isalnum(static_cast<unsigned char>(messages[name - 1])) || messages[name - 1] == '_')) name--;
+    const std::string file = messages.substr(name, at - name);
+    if (located && (file == "extract" || file.rfind("extract_", 0) == 0)) {
+      out.append(messages, i, name - i);
+      out += "extract*.cpp";
+      out += messages[sep];
+      out += '#';
+      i = digits;
+      continue;
+    }
     out.append(messages, i, sep + 1 - i);
     if (located) out += '#';
     i = located ? digits : sep + 1;

@@ -43,7 +43,9 @@ std::map<std::string, std::string> readTree(const fs::path& dir);
 std::string readFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& data);
 
-// Messages with their source line numbers masked: "[extract.cpp,123]" -> "[extract.cpp,#]".
+// Messages with their source line numbers masked: "[zuroz.cpp,123]" -> "[zuroz.cpp,#]". Which
+// room of extraction prints a line is not the tests' concern: "extract.cpp" and every
+// "extract_ROOM.cpp" read "extract*.cpp" ("[extract_sized.cpp,88]" -> "[extract*.cpp,#]").
 std::string maskLines(const std::string& messages);
 
 // Writes `bytes` as archive `name` under a directory of its own (not in the extraction

@@ -26,7 +26,7 @@ TEST(Check, FirstEntry) {
       {"stored first entry goes through the stored writer",
        ZipBuilder().stored("mimetype", "application/epub+zip").deflated("b", text).finish().bytes(),
        {{"mimetype", "application/epub+zip"}},
-       "[extract.cpp,#]Writing Uncompressed data [mimetype,22,20]\n"},
+       "[extract*.cpp,#]Writing Uncompressed data [mimetype,22,20]\n"},
       {"directory first entry", ZipBuilder().dir("d/e/").stored("d/e/f", "f").finish().bytes(),
        {{"d/", ""}, {"d/e/", ""}}, ""},
       {"directory first entry with data", ZipBuilder().entry("d/", "", dirWithData).finish().bytes(), {{"d/", ""}}, ""},
@@ -35,18 +35,18 @@ TEST(Check, FirstEntry) {
        ZipBuilder().entry("a/b/c", "abc", noData).finish().bytes(),
        {{"a/", ""}, {"a/b/", ""}}, ""},
       {"encrypted first entry", ZipBuilder().entry("secret", text, opts(8, 1)).finish().bytes(), {},
-       "[extract.cpp,#]Encrypted entry skipped[secret]\n" + kPasswordHint, "", 1},
+       "[extract*.cpp,#]Encrypted entry skipped[secret]\n" + kPasswordHint, "", 1},
       {"archive ends right after the first entry's data", ZipBuilder().deflated("a.txt", text).bytes(),
        {{"a.txt", text}}, "[zuroz.cpp:#]less data size[0] \n", "", 1},
       {"damage in the first chunk keeps the output before a bad check value",
        ZipBuilder().entry("a.txt", text, tooLarge).stored("b", "b").finish().bytes(), {{"a.txt", text}},
-       "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a.txt]\n", "", 1},
+       "inflate: [-3]incorrect data check\n[extract*.cpp,#]File Broken!!![a.txt]\n", "", 1},
       {"a first entry whose CRC-32 differs", ZipBuilder().entry("a.txt", text, [] {
          EntryOpts o = opts(8);
          o.crc = 0x12345678;
          return o;
        }()).finish().bytes(), {{"a.txt", text}},
-       "[extract.cpp,#]CRC-32 error: the archive says 12345678, the data gives " + crcHex(text) + "[a.txt]\n", "", 1},
+       "[extract*.cpp,#]CRC-32 error: the archive says 12345678, the data gives " + crcHex(text) + "[a.txt]\n", "", 1},
       {"empty archive", "", {}, "[zuroz.cpp:#]less data size[0]\n", "", 1},
   };
   for (const Case& c : cases) expectCase(c, "h");

@@ -25,7 +25,7 @@ struct ArgsCase {
 
 TEST(CommandLine, ArgumentsSelectModeOrUsage) {
   std::string sound = ZipBuilder().stored("a.txt", "0123456789").finish().bytes();
-  const std::string extracted = "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n";
+  const std::string extracted = "[extract*.cpp,#]Writing Uncompressed data [a.txt,12,10]\n";
   Tree one = {{"a.txt", "0123456789"}};
   const ArgsCase cases[] = {
       {"no arguments", {}, wrong("missing mode"), {}, 255},
@@ -49,8 +49,8 @@ TEST(CommandLine, ArgumentsSelectModeOrUsage) {
       {"an output limit the run stays below", {"--max-output=1K", "d", "@"}, extracted + kEnd, one, 0},
       {"an output limit as two words", {"--max-output", "10", "d", "@"}, extracted + kEnd, one, 0},
       {"an output limit the run reaches", {"--max-output=4", "d", "@"},
-       "[extract.cpp,#]Writing Uncompressed data [a.txt,12,10]\n"
-       "[extract.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n",
+       "[extract*.cpp,#]Writing Uncompressed data [a.txt,12,10]\n"
+       "[extract*.cpp,#]Output limit of 4 bytes reached, the run stops[a.txt]\n",
        {{"a.txt", "0123"}}, 1},
       {"an output limit that is not a size", {"--max-output=lots", "d", "@"},
        wrong("--max-output takes a byte count, with an optional suffix K, M, G or T, not 'lots'"), {}, 255},

@@ -181,12 +181,12 @@ void expectCrypt(const CryptCase& c, bool viaPipe = false) {
   EXPECT_EQ(readTree(s / "x"), c.files);
 }
 
-std::string wrongPw(const std::string& name) { return "[extract.cpp,#]Wrong password[" + name + "]\n"; }
+std::string wrongPw(const std::string& name) { return "[extract*.cpp,#]Wrong password[" + name + "]\n"; }
 std::string crcError(const std::string& want, const std::string& got, const std::string& name) {
-  return "[extract.cpp,#]CRC-32 error: the archive says " + crcHex(want) + ", the data gives " + crcHex(got) + "[" +
+  return "[extract*.cpp,#]CRC-32 error: the archive says " + crcHex(want) + ", the data gives " + crcHex(got) + "[" +
          name + "]\n";
 }
-const std::string kMayBeWrong = "[extract.cpp,#]The entry is encrypted: the password may be wrong[f]\n";
+const std::string kMayBeWrong = "[extract*.cpp,#]The entry is encrypted: the password may be wrong[f]\n";
 const std::string kHowToGive = kPasswordHint;
 const std::string kRecovered1 = "[zuroz.cpp,#]Recovered: 1 entries intact, 0 damaged, 0 bytes skipped\n";
 
@@ -265,7 +265,7 @@ TEST(Crypt, WrongPasswordsAndDamage) {
     return o;
   };
   const std::string g = progress("g", 3, 1);
-  const std::string auth = "[extract.cpp,#]Authentication failed[f]\n";
+  const std::string auth = "[extract*.cpp,#]Authentication failed[f]\n";
   std::vector<CryptCase> cases = {
       {"traditional, wrong password", archive(encrypted(kOld, 8, false, text)), {{"g", "g"}}, wrongPw("f") + g + kEnd, 1,
        "env", "nope"},
@@ -277,7 +277,7 @@ TEST(Crypt, WrongPasswordsAndDamage) {
       {"traditional, damaged data: the CRC-32", archive(damaged(oldStored, 100)),
        {{"f", oldDamagedOut}, {"g", "g"}}, crcError(text, oldDamagedOut, "f") + kMayBeWrong + g + kEnd, 1},
       {"recovery: a wrong password that passes the check byte", archive(oldStored), {{"f", luckyOut}, {"g", "g"}},
-       "[extract.cpp,#]Damaged entry, CRC-32 differs[f]\n" + kMayBeWrong + g +
+       "[extract*.cpp,#]Damaged entry, CRC-32 differs[f]\n" + kMayBeWrong + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
        1, "env", luckyPw, "r"},
       {"AES-256 AE-2, damaged data: the code", archive(damaged(aesStored, 100)), {{"f", flipped(text, 82)}, {"g", "g"}},
@@ -289,14 +289,14 @@ TEST(Crypt, WrongPasswordsAndDamage) {
       {"AES streamed, damaged code", archive(damaged(aesStreamed, aesStreamed.stored->size() - 1)),
        {{"f", text}, {"g", "g"}}, auth + g + kEnd, 1},
       {"no password to be had", archive(aesStored), {{"g", "g"}},
-       "[extract.cpp,#]Encrypted entry skipped[f]\n" + kHowToGive + g + kEnd, 1, ""},
+       "[extract*.cpp,#]Encrypted entry skipped[f]\n" + kHowToGive + g + kEnd, 1, ""},
       {"recovery: damaged AES data is named", archive(damaged(aesStored, 100)), {{"f", flipped(text, 82)}, {"g", "g"}},
-       "[extract.cpp,#]Damaged entry, authentication failed[f]\n" + g +
+       "[extract*.cpp,#]Damaged entry, authentication failed[f]\n" + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
        1, "env", kPassword, "r"},
       {"recovery: a damaged streamed code", archive(damaged(aesStreamed, aesStreamed.stored->size() - 1)),
        {{"f", text}, {"g", "g"}},
-       "[extract.cpp,#]Damaged entry, authentication failed[f]\n" + g +
+       "[extract*.cpp,#]Damaged entry, authentication failed[f]\n" + g +
            "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n",
        1, "env", kPassword, "r"},
       {"check mode: the first entry decrypted", archive(aesStored), {{"f", text}}, "", 0, "env", kPassword, "h"},
@@ -321,7 +321,7 @@ TEST(Crypt, WrongPasswordsAndDamage) {
     Scratch s;
     RunResult r = runWith(s, archive(oldDeflated), "d", "env", luckyDeflatePw, viaPipe);
     EXPECT_EQ(r.status, 1);
-    const std::string tail = "[extract.cpp,#]Damaged data, the entry is read past[f]\n" + g + kEnd;
+    const std::string tail = "[extract*.cpp,#]Damaged data, the entry is read past[f]\n" + g + kEnd;
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
     EXPECT_EQ(readTree(s / "x").count("g"), 1u);
@@ -340,7 +340,7 @@ TEST(Crypt, TestModeCountsEntriesLeftEncrypted) {
                             .entry("d/c", text, encrypted(kOld, 8, true, text))
                             .finish()
                             .bytes();
-  auto skipped = [](const std::string& n) { return "[extract.cpp,#]Encrypted entry skipped[" + n + "]\n"; };
+  auto skipped = [](const std::string& n) { return "[extract*.cpp,#]Encrypted entry skipped[" + n + "]\n"; };
   const std::string counted = "[zuroz.cpp,#]Tested: 2 entries intact, 0 damaged, 3 encrypted and not read, 0 bytes skipped\n";
   std::vector<CryptCase> cases = {
       {"no password", archive, {}, skipped("d/a") + kHowToGive + skipped("d/b") + skipped("d/c") + counted, 1, "", "",
@@ -386,15 +386,15 @@ TEST(Crypt, Refused) {
   const std::string g = progress("g", 3, 1);
   std::vector<CryptCase> cases = {
       {"strong encryption", archive(encrypted(kOld, 8, false, text), 0x40), {{"g", "g"}},
-       "[extract.cpp,#]Strong encryption not supported, not extracted[f]\n" + g + kEnd, 1},
+       "[extract*.cpp,#]Strong encryption not supported, not extracted[f]\n" + g + kEnd, 1},
       {"an encrypted central directory", archive(encrypted(kOld, 8, false, text), 0x2000), {{"g", "g"}},
-       "[extract.cpp,#]Encrypted central directory not supported, not extracted[f]\n" + g + kEnd, 1},
+       "[extract*.cpp,#]Encrypted central directory not supported, not extracted[f]\n" + g + kEnd, 1},
       {"method 99 without its field", archive(noField, 0), {{"g", "g"}},
-       "[extract.cpp,#]AES extra field missing or not understood, not extracted[f]\n" + g + kEnd, 1},
+       "[extract*.cpp,#]AES extra field missing or not understood, not extracted[f]\n" + g + kEnd, 1},
       {"an unknown key strength", archive(badStrength, 0), {{"g", "g"}},
-       "[extract.cpp,#]AES extra field missing or not understood, not extracted[f]\n" + g + kEnd, 1},
+       "[extract*.cpp,#]AES extra field missing or not understood, not extracted[f]\n" + g + kEnd, 1},
       {"streamed stored data", archive(encrypted(kAes128, 0, true, text), 0), {{"g", "g"}},
-       "[extract.cpp,#]Encrypted stored data whose sizes follow it, not extracted[f]\n" + g + kEnd, 1},
+       "[extract*.cpp,#]Encrypted stored data whose sizes follow it, not extracted[f]\n" + g + kEnd, 1},
   };
   for (const CryptCase& c : cases) expectCrypt(c);
 }
@@ -633,7 +633,7 @@ TEST(Crypt, AesCodeAcrossChunks) {
   expectCrypt(c);
   archive[archive.find(std::string("big")) + 3 + 11 + 16 + 2 + n + 7] ^= 1;  // the code's 8th byte
   c.files["big"] = content;
-  c.err = "[extract.cpp,#]Authentication failed[big]\n" + progress("g", 3, 1) + kEnd;
+  c.err = "[extract*.cpp,#]Authentication failed[big]\n" + progress("g", 3, 1) + kEnd;
   c.status = 1;
   c.archive = archive;
   expectCrypt(c);

@@ -124,7 +124,7 @@ TEST(Interop, PythonZipfile) {
   RunResult r = extract(s, "a.zip");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readTree(s / "x"), sampleTree());
-  EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
+  EXPECT_EQ(r.err, "[extract*.cpp,#]Writing Uncompressed data [docs/deep/blob.bin,70002,70000]\n" + kEnd);
   expectRecovered(s, "a.zip", sampleTree());
 }
 
@@ -137,7 +137,7 @@ TEST(Interop, InfoZipZipToAPipe) {
     SCOPED_TRACE(pipe ? "through a pipe" : "from a file");
     RunResult r = extract(s, "a.zip", pipe);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "[extract.cpp,#]Writing Uncompressed data [pkg/__init__.py,0,0]\n" + kEnd);
+    EXPECT_EQ(r.err, "[extract*.cpp,#]Writing Uncompressed data [pkg/__init__.py,0,0]\n" + kEnd);
     EXPECT_EQ(readTree(s / "x"), sampleTree());
   }
   expectRecovered(s, "a.zip", sampleTree());

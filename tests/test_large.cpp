@@ -89,7 +89,7 @@ TEST(Large, CheckValueAcrossAChunkBoundary) {
   ASSERT_EQ(o.stored->size(), deflateLen);
   o.compSize = static_cast<uint32_t>(deflateLen + 2 + 30);
   Outcome r = runOn(ZipBuilder().entry("big", data, o).raw("ab").stored("t", "t").finish().bytes());
-  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![big]\n" + progress("t", 3, 1) + kEnd);
+  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract*.cpp,#]File Broken!!![big]\n" + progress("t", 3, 1) + kEnd);
   expectFiles(r.files, {{"big", data}, {"t", "t"}});
 }
 
@@ -111,7 +111,7 @@ TEST(Large, DamageInALaterOutputBlock) {
   EntryOpts o;
   o.stored = deflateRawOpen(data) + "\xff\xff\xff\xff";  // then a block of a type that does not exist
   Outcome r = runOn(ZipBuilder().entry("big", data, o).finish().bytes());
-  EXPECT_EQ(r.run.err, "inflate: [-3]invalid block type\n[extract.cpp,#]Damaged data, the walk ends here[big]\n" + kRecoverHint);
+  EXPECT_EQ(r.run.err, "inflate: [-3]invalid block type\n[extract*.cpp,#]Damaged data, the walk ends here[big]\n" + kRecoverHint);
   EXPECT_EQ(r.run.status, 1);
   ASSERT_EQ(r.files.count("big"), 1u);
   EXPECT_EQ(r.files["big"].size(), kMiB32);
@@ -128,7 +128,7 @@ TEST(Large, CheckValueAfterSeveralOutputBlocks) {
   EntryOpts matching;
   matching.stored = deflateRaw(data) + be32(static_cast<uint32_t>(sum));
   Outcome r = runOn(ZipBuilder().entry("a", data, tooLarge).stored("t", "t").finish().bytes());
-  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract.cpp,#]File Broken!!![a]\n" + progress("t", 3, 1) + kEnd);
+  EXPECT_EQ(r.run.err, "inflate: [-3]incorrect data check\n[extract*.cpp,#]File Broken!!![a]\n" + progress("t", 3, 1) + kEnd);
   expectFiles(r.files, {{"a", data}, {"t", "t"}});
   r = runOn(ZipBuilder().entry("a", data, matching).stored("t", "t").finish().bytes());
   EXPECT_EQ(r.run.err, progress("t", 3, 1) + kEnd);

@@ -449,7 +449,7 @@ TEST(Library, OutputLimit) {
     EXPECT_EQ(words, (std::vector<std::string>{"intact/", "cut/output limit reached"}));
     EXPECT_FALSE(a->whole());
     ASSERT_FALSE(a->outcome().messages.empty());
-    EXPECT_EQ(maskLines(a->outcome().messages[0]), "[extract.cpp,#]Output limit of 150000 bytes reached, the run stops[b]");
+    EXPECT_EQ(maskLines(a->outcome().messages[0]), "[extract*.cpp,#]Output limit of 150000 bytes reached, the run stops[b]");
   }
 }
 

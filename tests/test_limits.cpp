@@ -57,7 +57,7 @@ TEST(Limits, NestedDirectoriesCostTheirDepth) {
 TEST(Limits, OutputLimitHoldsInEveryModeThatWrites) {
   const std::string big = textData(1500, 14);
   const std::string archive = ZipBuilder().stored("a.txt", big).deflated("b.txt", big).stored("c.txt", "c").finish().bytes();
-  const std::string limitA = "[extract.cpp,#]Output limit of 10 bytes reached, the run stops[a.txt]\n";
+  const std::string limitA = "[extract*.cpp,#]Output limit of 10 bytes reached, the run stops[a.txt]\n";
   struct {
     std::string mode;
     std::string limit;
@@ -68,13 +68,13 @@ TEST(Limits, OutputLimitHoldsInEveryModeThatWrites) {
   } cases[] = {
       {"d", "10", {{"a.txt", big.substr(0, 10)}}, "", progress("a.txt", 1502, 1500) + limitA, 1},
       {"r", "10", {{"a.txt", big.substr(0, 10)}}, "",
-       progress("a.txt", 1502, 1500) + limitA + "[extract.cpp,#]Damaged entry, not written, cut at 10 of 1500 bytes[a.txt]\n" +
+       progress("a.txt", 1502, 1500) + limitA + "[extract*.cpp,#]Damaged entry, not written, cut at 10 of 1500 bytes[a.txt]\n" +
            "[zuroz.cpp,#]Recovered: 0 entries intact, 1 damaged, 0 bytes skipped\n",
        1},
       {"h", "10", {{"a.txt", big.substr(0, 10)}}, "", progress("a.txt", 1502, 1500) + limitA, 1},
       {"p", "10", {}, big.substr(0, 10), limitA, 1},
       {"p", "1510", {}, big + big.substr(0, 10),
-       "[extract.cpp,#]Output limit of 1510 bytes reached, the run stops[b.txt]\n", 1},
+       "[extract*.cpp,#]Output limit of 1510 bytes reached, the run stops[b.txt]\n", 1},
       {"p", "3001", {}, big + big + "c", kEnd, 0},  // the limit met exactly is not passed
       {"t", "10", {}, "", "[zuroz.cpp,#]Tested: 3 entries intact, 0 damaged, 0 bytes skipped\n", 0},
   };

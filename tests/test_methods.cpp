@@ -103,7 +103,7 @@ TEST(Methods, DamageAndCuts) {
     cut.resize(cut.size() - data.size() / 2);
     Both dc = runBoth(cut, "d");
     EXPECT_EQ(dc.run.status, 1);
-    EXPECT_NE(dc.run.err.find("[extract.cpp,#]Entry cut short[m.txt]\n"), std::string::npos) << dc.run.err;
+    EXPECT_NE(dc.run.err.find("[extract*.cpp,#]Entry cut short[m.txt]\n"), std::string::npos) << dc.run.err;
     Both rc = runBoth(cut, "r");
     EXPECT_EQ(rc.run.status, 1);
     EXPECT_NE(rc.run.err.find("Damaged entry, data cut short[m.txt]"), std::string::npos) << rc.run.err;
@@ -189,10 +189,10 @@ TEST(Methods, Zip64SizesInTheLocalHeader) {
        {{"a.txt", text}, {"t", "t"}}, progress("t", 3, 1) + kEnd},
       {"a marker without the field: refused, its data read past",
        ZipBuilder().entry("a.txt", text, noField).stored("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]ZIP64 sizes not supported[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       "[extract*.cpp,#]ZIP64 sizes not supported[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
       {"a size beyond any real entry's: refused, and the walk cannot go on",
        ZipBuilder().stored("s", "s").entry("a.txt", text, huge).stored("t", "t").finish().bytes(), {{"s", "s"}},
-       progress("s", 3, 1) + "[extract.cpp,#]ZIP64 sizes not supported[a.txt]\n" + kRecoverHint, "", 1},
+       progress("s", 3, 1) + "[extract*.cpp,#]ZIP64 sizes not supported[a.txt]\n" + kRecoverHint, "", 1},
   };
   for (const Case& c : cases) {
     expectCase(c, "d");

@@ -81,7 +81,7 @@ TEST(Names, LongNamesAreShortened) {
   {
     SCOPED_TRACE("250 bytes: both messages once, on the first block");
     Outcome o = runOn(ZipBuilder().deflated(name250, textData(100)).finish().bytes());
-    EXPECT_EQ(o.run.err, "[extract.cpp,#]File Name Changed(org)[" + name250 + "]\n[extract.cpp,#]File Name Changed(new)[" +
+    EXPECT_EQ(o.run.err, "[extract*.cpp,#]File Name Changed(org)[" + name250 + "]\n[extract*.cpp,#]File Name Changed(new)[" +
                              short200 + "]\n" + kEnd);
     EXPECT_EQ(o.files, (Tree{{short200, textData(100)}}));
   }
@@ -112,7 +112,7 @@ TEST(Names, LongNamesAreShortened) {
     std::string name = std::string(194, 'p') + "/.zzz/./xy";
     Outcome o = runOn(ZipBuilder().deflated(name, "x").finish().bytes());
     std::string used = std::string(194, 'p') + "/xy";
-    EXPECT_EQ(o.run.err, "[extract.cpp,#]File Name Changed(org)[" + name + "]\n[extract.cpp,#]File Name Changed(new)[" +
+    EXPECT_EQ(o.run.err, "[extract*.cpp,#]File Name Changed(org)[" + name + "]\n[extract*.cpp,#]File Name Changed(new)[" +
                              used + "]\n" + kEnd);
     EXPECT_EQ(o.files, (Tree{{std::string(194, 'p') + "/", ""}, {used, "x"}}));
   }
@@ -212,7 +212,7 @@ TEST(Names, TheNameTheArchiveMeant) {
       {"field naming /abs/../ü", named("safe.txt", 0, unicodePath("safe.txt", "/abs/../ü")),
        {{"abs/", ""}, {"abs/ü", "data"}}, kEnd},
       {"field that confinement makes a directory's name", named("safe.txt", 0, unicodePath("safe.txt", "ü/..")), {},
-       "[extract.cpp,#]File name names a directory, not extracted[ü/]\n" + kEnd, "", 1},
+       "[extract*.cpp,#]File name names a directory, not extracted[ü/]\n" + kEnd, "", 1},
       // The header is read as before: name, then extra field.
       endsEarly({"extra field with a Unicode Path cut", named(plain, 0, field).substr(0, 30 + plain.size() + 6), {},
                  "extra data - no data[records.cpp:#]\n"}),
@@ -228,7 +228,7 @@ TEST(Names, DecodedNamesAreShortened) {
   for (int i = 0; i < 150; i++) e150 += "é";
   for (int i = 0; i < 98; i++) e98 += "é";
   auto changed = [](const std::string& org, const std::string& now) {
-    return "[extract.cpp,#]File Name Changed(org)[" + org + "]\n[extract.cpp,#]File Name Changed(new)[" + now + "]\n";
+    return "[extract*.cpp,#]File Name Changed(org)[" + org + "]\n[extract*.cpp,#]File Name Changed(new)[" + now + "]\n";
   };
   std::string e32768;
   for (int i = 0; i < 32768; i++) e32768 += "é";

@@ -139,8 +139,8 @@ TEST(Resources, PeakMemoryStaysWithinTheTwoBuffers) {
     EXPECT_EQ(out.find_first_not_of('\0'), 2 * kMiB);
     inflateEnd(&s);
   }
-  const std::string storedProgress = "[extract.cpp,#]Writing Uncompressed data [stored.bin," + std::to_string(0x2000000) +
-                                     "," + std::to_string(0x2000000 - 2) + "]\n[extract.cpp,#]Writing Uncompressed data [stored.bin," +
+  const std::string storedProgress = "[extract*.cpp,#]Writing Uncompressed data [stored.bin," + std::to_string(0x2000000) +
+                                     "," + std::to_string(0x2000000 - 2) + "]\n[extract*.cpp,#]Writing Uncompressed data [stored.bin," +
                                      std::to_string(storedMiB * kMiB + 2) + "," +
                                      std::to_string(storedMiB * kMiB + 2 - 0x2000000) + "]\n";
   struct {
@@ -150,7 +150,7 @@ TEST(Resources, PeakMemoryStaysWithinTheTwoBuffers) {
     std::string err;
   } cases[] = {
       {"small", ZipBuilder().dir("d/").stored("d/a.txt", "0123456789").deflated("d/b.txt", textData(3000)).finish().bytes(),
-       {}, "[extract.cpp,#]Writing Uncompressed data [d/a.txt,12,10]\n" + kEnd},
+       {}, "[extract*.cpp,#]Writing Uncompressed data [d/a.txt,12,10]\n" + kEnd},
       {"gigabyte",
        ZipBuilder().stored("stored.bin", std::string(storedMiB * kMiB, '\0')).entry("zeros.bin", "", zeros).finish().bytes(),
        {"stored.bin", "zeros.bin"}, storedProgress + kEnd},

@@ -485,7 +485,7 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
        "inflate error"},
   };
   const std::regex line(
-      R"(\[extract\.cpp,#\]Damaged entry, ([^,]+), (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
+      R"(\[extract\*\.cpp,#\]Damaged entry, ([^,]+), (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
   for (const E2eCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Fixture f = fixture(c);
@@ -509,10 +509,10 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       } else if (why == "inflate error") {
         EXPECT_TRUE(std::regex_match(first, std::regex("inflate: \\[-3\\][a-z /-]+\n"))) << first;
       } else if (why == "decoding error") {
-        EXPECT_TRUE(std::regex_match(first, std::regex("\\[extract\\.cpp,#\\]Deflate64: [a-z /-]+\\[big\\.txt\\]\n")))
+        EXPECT_TRUE(std::regex_match(first, std::regex("\\[extract\\*\\.cpp,#\\]Deflate64: [a-z /-]+\\[big\\.txt\\]\n")))
             << first;
       } else {
-        EXPECT_EQ(first, "[extract.cpp,#]More data than declared, stopped at 600000 bytes[big.txt]\n");
+        EXPECT_EQ(first, "[extract*.cpp,#]More data than declared, stopped at 600000 bytes[big.txt]\n");
       }
       const Tree files = readTree(s / "x");
       EXPECT_EQ(files.at("a.txt"), "before");
@@ -532,7 +532,7 @@ TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
   // Mode t writes nothing, and says what it always said.
   Outcome t = runOn(f.archive, "t");
   EXPECT_TRUE(std::regex_search(
-      t.run.err, std::regex(R"(\n\[extract\.cpp,#\]Damaged entry, [a-z -]+\[big\.txt\]\n\[zuroz\.cpp,#\]Tested: 2 entries intact, 1 damaged, 0 bytes skipped\n$)")))
+      t.run.err, std::regex(R"(\n\[extract\*\.cpp,#\]Damaged entry, [a-z -]+\[big\.txt\]\n\[zuroz\.cpp,#\]Tested: 2 entries intact, 1 damaged, 0 bytes skipped\n$)")))
       << t.run.err;
   EXPECT_EQ(t.files, Tree{});
   // Without a declared size (flag bit 3, size 0 in the local header), the tail's place is
@@ -551,9 +551,9 @@ TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
                       {"64 bytes overwritten twice", {{0.3, 64, false}, {0.7, 64, false}}, 2},
                       {"32 KiB zeroed: more output lost than a copy reaches across", {{0.4, 32768, true}}, 0}};
   const std::regex placed(
-      R"(\[extract\.cpp,#\]Damaged entry, CRC-32 differs, (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
+      R"(\[extract\*\.cpp,#\]Damaged entry, CRC-32 differs, (\d+) of (\d+) bytes recovered, bytes ([-0-9, ]+) lost\[big\.txt\]\n)");
   const std::regex after(
-      R"(\[extract\.cpp,#\]Damaged entry, [^,]+, (\d+) bytes recovered after the damage, placed after the first (\d+) bytes\[big\.txt\]\n)");
+      R"(\[extract\*\.cpp,#\]Damaged entry, [^,]+, (\d+) bytes recovered after the damage, placed after the first (\d+) bytes\[big\.txt\]\n)");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Fixture g = fixture({"", {kDynamic}, row.damages, ""}, o);
@@ -604,7 +604,7 @@ TEST(Resync, DamageInALaterChunk) {
   const std::string archive = ZipBuilder().entry("big.bin", data, o).deflated("c.txt", "after").finish().bytes();
   Outcome r = runOn(archive, "r");
   const std::regex line(
-      R"(^inflate: \[-3\]invalid stored block lengths\n\[extract\.cpp,#\]Damaged entry, inflate error, (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.bin\]\n\[zuroz\.cpp,#\]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n$)");
+      R"(^inflate: \[-3\]invalid stored block lengths\n\[extract\*\.cpp,#\]Damaged entry, inflate error, (\d+) of (\d+) bytes recovered, bytes (\d+)-(\d+) lost\[big\.bin\]\n\[zuroz\.cpp,#\]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.run.err, m, line)) << r.run.err;
   EXPECT_EQ(r.run.status, 1);

@@ -74,11 +74,11 @@ TEST(Streamed, DescriptorThatDisagrees) {
   const Case cases[] = {
       {"CRC-32", ZipBuilder().entry("a.txt", text, badCrc).stored("b", "b").finish().bytes(),
        {{"a.txt", text}, {"b", "b"}},
-       "[extract.cpp,#]Data descriptor disagrees: CRC-32 " + hex8(crc ^ 1) + " (data " + hex8(crc) + ")[a.txt]\n" +
+       "[extract*.cpp,#]Data descriptor disagrees: CRC-32 " + hex8(crc ^ 1) + " (data " + hex8(crc) + ")[a.txt]\n" +
            progress("b", 3, 1) + kEnd, "", 1},
       {"uncompressed size", ZipBuilder().entry("a.txt", text, badSize).stored("b", "b").finish().bytes(),
        {{"a.txt", text}, {"b", "b"}},
-       "[extract.cpp,#]Data descriptor disagrees: uncompressed size 4999 (data 5000)[a.txt]\n" + progress("b", 3, 1) +
+       "[extract*.cpp,#]Data descriptor disagrees: uncompressed size 4999 (data 5000)[a.txt]\n" + progress("b", 3, 1) +
            kEnd, "", 1},
   };
   for (const Case& c : cases) expectBoth(c);
@@ -96,20 +96,20 @@ TEST(Streamed, DamageAndCuts) {
       {"broken deflate data, then good entries",
        ZipBuilder().entry("a.txt", "", broken).entry("b", "bravo", streamedOpts(8)).stored("c", "c").finish().bytes(),
        {{"b", "bravo"}, {"c", "c"}},
-       "inflate: [-3]invalid block type\n[extract.cpp,#]File Broken!!![a.txt]\n" + progress("c", 3, 1) + kEnd, "", 1},
+       "inflate: [-3]invalid block type\n[extract*.cpp,#]File Broken!!![a.txt]\n" + progress("c", 3, 1) + kEnd, "", 1},
       {"no descriptor after the data",
        ZipBuilder().entry("a.txt", text, noDescriptor).stored("c", "c").finish().bytes(),
        {{"a.txt", text}, {"c", "c"}},
-       "[extract.cpp,#]No data descriptor after the data[a.txt]\n[extract.cpp,#]File Broken!!![a.txt]\n" +
+       "[extract*.cpp,#]No data descriptor after the data[a.txt]\n[extract*.cpp,#]File Broken!!![a.txt]\n" +
            progress("c", 3, 1) + kEnd, "", 1},
       endsEarly({"deflated entry cut in its data", whole.substr(0, whole.size() - 40), {},
-                 "[extract.cpp:#]lack of data[" + std::to_string(whole.size() - 40 - 30 - 5) + "/33554432]\n" +
-                     "[extract.cpp,#]Entry cut short[a.txt]\n"}),
+                 "[extract*.cpp:#]lack of data[" + std::to_string(whole.size() - 40 - 30 - 5) + "/33554432]\n" +
+                     "[extract*.cpp,#]Entry cut short[a.txt]\n"}),
       endsEarly({"deflated entry cut in its descriptor", whole.substr(0, whole.size() - 10), {{"a.txt", text}},
-                 "[extract.cpp:#]lack of data[6/16]\n[extract.cpp,#]Entry cut short[a.txt]\n"}),
+                 "[extract*.cpp:#]lack of data[6/16]\n[extract*.cpp,#]Entry cut short[a.txt]\n"}),
       endsEarly({"stored entry cut before its descriptor", stored.substr(0, stored.size() - 16), {},
-                 "[extract.cpp:#]lack of data[" + std::to_string(text.size()) + "/33554432]\n" +
-                     "[extract.cpp,#]Entry cut short[s]\n"}),
+                 "[extract*.cpp:#]lack of data[" + std::to_string(text.size()) + "/33554432]\n" +
+                     "[extract*.cpp,#]Entry cut short[s]\n"}),
   };
   for (const Case& c : cases) expectBoth(c);
 }
@@ -122,7 +122,7 @@ TEST(Streamed, CheckModeReadsTheWholeFirstEntry) {
       {"sound", ZipBuilder().entry("a.txt", text, streamedOpts(8)).stored("b", "b").finish().bytes(), {{"a.txt", text}},
        ""},
       {"descriptor disagrees", ZipBuilder().entry("a.txt", text, badCrc).finish().bytes(), {{"a.txt", text}},
-       "[extract.cpp,#]Data descriptor disagrees: CRC-32 00000007 (data " + hex8(crc32Of(text)) + ")[a.txt]\n", "", 1},
+       "[extract*.cpp,#]Data descriptor disagrees: CRC-32 00000007 (data " + hex8(crc32Of(text)) + ")[a.txt]\n", "", 1},
   };
   for (const Case& c : cases) expectBoth(c, "h");
 }

@@ -683,18 +683,18 @@ TEST(Sweeps, HostileNames) {
   Tree aTree;
   for (size_t i = 2; i <= aDeep.size(); i += 2) aTree[aDeep.substr(0, i)] = "";
   aTree[aDeep + "b"] = "data";
-  const std::string shortenedDeep = std::string("[extract.cpp,#]File Name Changed(org)[") + [] {
+  const std::string shortenedDeep = std::string("[extract*.cpp,#]File Name Changed(org)[") + [] {
     std::string s;
     for (int i = 0; i < 32767; i++) s += "a/";
     return s + "b";
-  }() + "]\n[extract.cpp,#]File Name Changed(new)[" + aDeep.substr(0, 196) + "/a/b]\n";
+  }() + "]\n[extract*.cpp,#]File Name Changed(new)[" + aDeep.substr(0, 196) + "/a/b]\n";
   std::string deep64k;
   for (int i = 0; i < 32767; i++) deep64k += "a/";
   deep64k += "b";
   std::string up64k;
   for (int i = 0; i < 21844; i++) up64k += "../";
   up64k += "xyz";
-  const std::string cantOpen = "[extract.cpp,#]]Write error\n";
+  const std::string cantOpen = "[extract*.cpp,#]]Write error\n";
   const Case cases[] = {
       // absolute names
       {"a name from the root stays below", one("/" + p), {{p, "data"}}, end},
@@ -706,9 +706,9 @@ TEST(Sweeps, HostileNames) {
       {"climbing past the directories named first", one("a/b/../../../../" + p),
        {{"a/", ""}, {"a/b/", ""}, {"a/b/" + p, "data"}}, end},
       {"a dot before a climb", one("a/./../" + p), {{"a/", ""}, {"a/" + p, "data"}}, end},
-      {"only '..': no usable name", one(".."), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end, "", 1},
+      {"only '..': no usable name", one(".."), {}, "[extract*.cpp,#]Entry without a usable name skipped\n" + end, "", 1},
       {"a directory entry '../' creates nothing", ZipBuilder().dir("../").deflated("t", "t").finish().bytes(),
-       {{"t", "t"}}, "[extract.cpp,#]Entry without data, not extracted[]\n" + end, "", 1},
+       {{"t", "t"}}, "[extract*.cpp,#]Entry without data, not extracted[]\n" + end, "", 1},
       {"three dots are a name", one("a/.../b"), {{"a/", ""}, {"a/.../", ""}, {"a/.../b", "data"}}, end},
       {"backslashes are part of the name", one("..\\..\\" + p), {{"..\\..\\" + p, "data"}}, end},
       // '..//' forms
@@ -717,28 +717,28 @@ TEST(Sweeps, HostileNames) {
       {"root, '..//' and '../'", one("/..//../" + p), {{p, "data"}}, end},
       // names that form '..' only when shortened to 196 + 4 bytes
       {"'/..' ends the kept head, '/abc' is the tail", one(r193 + "/..zzzz/abc"), {{r193 + "/", ""}, {r193 + "/abc", "data"}},
-       "[extract.cpp,#]File Name Changed(org)[" + r193 + "/..zzzz/abc]\n[extract.cpp,#]File Name Changed(new)[" + r193 +
+       "[extract*.cpp,#]File Name Changed(org)[" + r193 + "/..zzzz/abc]\n[extract*.cpp,#]File Name Changed(new)[" + r193 +
            "/abc]\n" + end},
       {"201 bytes: head and tail overlap and glue into '/../'", one(p194 + "/.x./yz"),
        {{p194 + "/", ""}, {p194 + "/yz", "data"}},
-       "[extract.cpp,#]File Name Changed(org)[" + p194 + "/.x./yz]\n[extract.cpp,#]File Name Changed(new)[" + p194 +
+       "[extract*.cpp,#]File Name Changed(org)[" + p194 + "/.x./yz]\n[extract*.cpp,#]File Name Changed(new)[" + p194 +
            "/yz]\n" + end},
       // empty names
       {"an empty name with data is skipped, the walk goes on",
        ZipBuilder().deflated("", "data").deflated("t", "t").finish().bytes(), {{"t", "t"}},
-       "[extract.cpp,#]Entry without a usable name skipped\n" +
+       "[extract*.cpp,#]Entry without a usable name skipped\n" +
            namelessCentral(ZipBuilder().deflated("", "data").deflated("t", "t").bytes().size()) + end,
        "", 1},
       {"an empty name without data creates nothing", ZipBuilder().stored("", "").deflated("t", "t").finish().bytes(),
        {{"t", "t"}},
-       "[extract.cpp,#]Entry without data, not extracted[]\n" +
+       "[extract*.cpp,#]Entry without data, not extracted[]\n" +
            namelessCentral(ZipBuilder().stored("", "").deflated("t", "t").bytes().size()) + end,
        "", 1},
-      {"a lone slash is an empty name", one("/"), {}, "[extract.cpp,#]Entry without a usable name skipped\n" + end, "",
+      {"a lone slash is an empty name", one("/"), {}, "[extract*.cpp,#]Entry without a usable name skipped\n" + end, "",
        1},
       // names of 65535 bytes
       {"65535 bytes of one name are shortened to 200", one(std::string(65535, 'n')), {{n200, "data"}},
-       "[extract.cpp,#]File Name Changed(org)[" + std::string(65535, 'n') + "]\n[extract.cpp,#]File Name Changed(new)[" +
+       "[extract*.cpp,#]File Name Changed(org)[" + std::string(65535, 'n') + "]\n[extract*.cpp,#]File Name Changed(new)[" +
            n200 + "]\n" + end},
       {"65535 bytes of climbing", one(up64k), {{"xyz", "data"}}, end},
       {"65535 bytes of directories: the shortened name keeps 99 of them", one(deep64k), aTree, shortenedDeep + end},
@@ -746,13 +746,13 @@ TEST(Sweeps, HostileNames) {
       {"a file named like a directory made by an earlier path",
        ZipBuilder().deflated("d/f", "f").deflated("d", "x").deflated("t", "t").finish().bytes(),
        {{"d/", ""}, {"d/f", "f"}},
-       "[extract.cpp,#]Can't open [d]\n[extract.cpp,#]Cannot create the file: Is a directory[d]\n" + cantOpen, "", 1},
+       "[extract*.cpp,#]Can't open [d]\n[extract*.cpp,#]Cannot create the file: Is a directory[d]\n" + cantOpen, "", 1},
       {"a path through an earlier file",
        ZipBuilder().deflated("f", "f").dir("f/").deflated("f/g", "g").deflated("t", "t").finish().bytes(), {{"f", "f"}},
-       "[extract.cpp,#]Cannot make the directory: Not a directory[f/]\n[extract.cpp,#]Can't open [f/g]\n"
-       "[extract.cpp,#]Cannot create the file: Not a directory[f/g]\n" + cantOpen, "", 1},
+       "[extract*.cpp,#]Cannot make the directory: Not a directory[f/]\n[extract*.cpp,#]Can't open [f/g]\n"
+       "[extract*.cpp,#]Cannot create the file: Not a directory[f/g]\n" + cantOpen, "", 1},
       {"a file named '.'", ZipBuilder().deflated(".", "x").deflated("t", "t").finish().bytes(), {},
-       "[extract.cpp,#]Can't open [.]\n[extract.cpp,#]Cannot create the file: Is a directory[.]\n" + cantOpen, "", 1},
+       "[extract*.cpp,#]Can't open [.]\n[extract*.cpp,#]Cannot create the file: Is a directory[.]\n" + cantOpen, "", 1},
       {"a directory entry './' creates nothing", ZipBuilder().dir("./").deflated("t", "t").finish().bytes(), {{"t", "t"}},
        end},
       {"a later entry of the same name replaces the file",

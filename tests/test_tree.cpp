@@ -102,7 +102,7 @@ TEST(Tree, TestModeWritesNothing) {
     }
   }
   Outcome bad1 = runOn(cases[1].archive, "t");
-  EXPECT_NE(bad1.run.err.find("[extract.cpp,#]Damaged entry, CRC-32 differs[a]\n"), std::string::npos);
+  EXPECT_NE(bad1.run.err.find("[extract*.cpp,#]Damaged entry, CRC-32 differs[a]\n"), std::string::npos);
 }
 
 TEST(Tree, ListMode) {

@@ -91,7 +91,7 @@ TEST(Trust, ChecksNameEveryDamagedEntry) {
   storedOver.uncompSize = 1000;
   EntryOpts underDeclared = opts(8);
   underDeclared.uncompSize = 5000;
-  const std::string crcLine = "[extract.cpp,#]CRC-32 error: the archive says deadbeef, the data gives " + crcHex(text);
+  const std::string crcLine = "[extract*.cpp,#]CRC-32 error: the archive says deadbeef, the data gives " + crcHex(text);
   const Case cases[] = {
       {"deflated data whose CRC-32 differs: kept as written, named",
        ZipBuilder().entry("a.txt", text, badCrc).stored("t", "t").finish().bytes(), {{"a.txt", text}, {"t", "t"}},
@@ -102,11 +102,11 @@ TEST(Trust, ChecksNameEveryDamagedEntry) {
       {"deflated data past the declared size stops there",
        ZipBuilder().entry("a.txt", text, overDeclared).stored("t", "t").finish().bytes(),
        {{"a.txt", text.substr(0, 1000)}, {"t", "t"}},
-       "[extract.cpp,#]More data than declared, stopped at 1000 bytes[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       "[extract*.cpp,#]More data than declared, stopped at 1000 bytes[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
       {"stored data past the declared size stops there",
        ZipBuilder().entry("a.txt", text, storedOver).stored("t", "t").finish().bytes(),
        {{"a.txt", text.substr(0, 1000)}, {"t", "t"}},
-       progress("a.txt", 4002, 1000) + "[extract.cpp,#]More data than declared, stopped at 1000 bytes[a.txt]\n" +
+       progress("a.txt", 4002, 1000) + "[extract*.cpp,#]More data than declared, stopped at 1000 bytes[a.txt]\n" +
            progress("t", 3, 1) + kEnd,
        "", 1},
       {"less data than declared",
@@ -115,7 +115,7 @@ TEST(Trust, ChecksNameEveryDamagedEntry) {
          return o;
        }()).stored("t", "t").finish().bytes(),
        {{"a.txt", text}, {"t", "t"}},
-       "[extract.cpp,#]Less data than declared: 4000 of 5000 bytes[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
+       "[extract*.cpp,#]Less data than declared: 4000 of 5000 bytes[a.txt]\n" + progress("t", 3, 1) + kEnd, "", 1},
   };
   for (const Case& c : cases) expectCase(c);
 }
@@ -258,9 +258,9 @@ TEST(Trust, SymbolicLinksInTheDestination) {
     EXPECT_EQ(readFile(s / "x" / "f"), "new");
     EXPECT_EQ(readFile(s / "x" / "t"), "t");
     std::string err = maskLines(r.err);
-    EXPECT_NE(err.find("[extract.cpp,#]Symbolic link in the path, not extracted[link/victim.txt]\n"), std::string::npos)
+    EXPECT_NE(err.find("[extract*.cpp,#]Symbolic link in the path, not extracted[link/victim.txt]\n"), std::string::npos)
         << err;
-    EXPECT_NE(err.find("[extract.cpp,#]Symbolic link in the path, not extracted[link/sub/]\n"), std::string::npos);
+    EXPECT_NE(err.find("[extract*.cpp,#]Symbolic link in the path, not extracted[link/sub/]\n"), std::string::npos);
     EXPECT_TRUE(leftovers(s / "x").empty());
   }
 }
@@ -288,9 +288,9 @@ TEST(Trust, SymbolicLinksDeepInThePath) {
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(fs::is_empty(s / "outside"));
       EXPECT_EQ(readFile(s / "x" / "t"), "t");
-      const std::string said = "[extract.cpp,#]Symbolic link in the path, not extracted[" + c.entry + "]\n";
+      const std::string said = "[extract*.cpp,#]Symbolic link in the path, not extracted[" + c.entry + "]\n";
       EXPECT_EQ(maskLines(r.err), std::string(mode) == "d" ? said + progress("t", 3, 1) + kEnd
-                                                          : said + "[extract.cpp,#]Damaged entry, not extracted[" +
+                                                          : said + "[extract*.cpp,#]Damaged entry, not extracted[" +
                                                                 c.entry + "]\n" + progress("t", 3, 1) +
                                                                 "[zuroz.cpp,#]Recovered: 1 entries intact, 1 damaged, 0 bytes skipped\n");
     }
@@ -344,7 +344,7 @@ TEST(Trust, DirectoriesThatCannotBeMade) {
                             .bytes();
   Outcome d = runOn(archive, "d");
   EXPECT_EQ(d.run.status, 1);
-  EXPECT_NE(d.run.err.find("[extract.cpp,#]Cannot make the directory: Not a directory[f/g/]\n"), std::string::npos)
+  EXPECT_NE(d.run.err.find("[extract*.cpp,#]Cannot make the directory: Not a directory[f/g/]\n"), std::string::npos)
       << d.run.err;
   EXPECT_NE(d.run.err.find("Cannot make the directory: File name too long"), std::string::npos);
   EXPECT_EQ(d.files, (Tree{{"f", "f"}, {"t", "t"}}));
@@ -388,7 +388,7 @@ TEST(Trust, FullFileSystem) {
     fs::create_directory(dir);
     RunResult r = runZipsieve(cwd, {mode, path, dir.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(maskLines(r.err).find("[extract.cpp,#]Write error\n[extract.cpp,#]Cannot write the file: No space left on device[f"),
+    EXPECT_NE(maskLines(r.err).find("[extract*.cpp,#]Write error\n[extract*.cpp,#]Cannot write the file: No space left on device[f"),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(leftovers(dir).empty());
@@ -419,13 +419,13 @@ TEST(Trust, FullFileSystemLeavesNoCutFileUnderItsName) {
       EXPECT_EQ(readFile(dir / "a"), "alpha");
       if (mode == "d") {
         EXPECT_FALSE(fs::exists(dir / "big"));
-        EXPECT_NE(err.find("[extract.cpp,#]Unfinished file removed[big]\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("[extract*.cpp,#]Unfinished file removed[big]\n"), std::string::npos) << err;
       } else {
         ASSERT_TRUE(fs::exists(dir / "big")) << err;
         std::string kept = readFile(dir / "big");
         EXPECT_LT(kept.size(), big.size());
         EXPECT_TRUE(kept == big.substr(0, kept.size()));
-        EXPECT_NE(err.find("[extract.cpp,#]Damaged entry, not written, cut at " + std::to_string(kept.size()) +
+        EXPECT_NE(err.find("[extract*.cpp,#]Damaged entry, not written, cut at " + std::to_string(kept.size()) +
                            " of 400000 bytes[big]\n"),
                   std::string::npos)
             << err;

@@ -15,7 +15,7 @@ TEST(Walk, TypicalRun) {
   expectCase({"directory, stored and deflated entries, central directory, end record",
               typicalArchive(),
               {{"d/", ""}, {"d/a.txt", "0123456789"}, {"d/b.txt", textData(3000)}},
-              "[extract.cpp,#]Writing Uncompressed data [d/a.txt,12,10]\n" + kEnd});
+              "[extract*.cpp,#]Writing Uncompressed data [d/a.txt,12,10]\n" + kEnd});
 }
 
 TEST(Walk, EndsAndStrayRecords) {
@@ -93,8 +93,8 @@ TEST(Walk, NamesOfEveryLengthAreRead) {
   std::string longName = std::string(40000, 'n');
   Outcome o = runOn(ZipBuilder().dir(longName + "/").stored("z", "zz").finish().bytes());
   // Too long a directory name for the file system: named, and the walk goes on.
-  EXPECT_EQ(o.run.err, "[extract.cpp,#]Cannot make the directory: File name too long[" + longName + "/]\n" +
-                           "[extract.cpp,#]Writing Uncompressed data [z,4,2]\n" + kEnd);
+  EXPECT_EQ(o.run.err, "[extract*.cpp,#]Cannot make the directory: File name too long[" + longName + "/]\n" +
+                           "[extract*.cpp,#]Writing Uncompressed data [z,4,2]\n" + kEnd);
   EXPECT_EQ(o.files, (Tree{{"z", "zz"}}));
   EXPECT_EQ(o.run.status, 1);
 }

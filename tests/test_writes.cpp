@@ -118,7 +118,7 @@ TEST(Writes, PrintingToAFullDeviceFails) {
   }
   EXPECT_EQ(status, 1);
   EXPECT_EQ(maskLines(readFile(s / "err")),
-            "[extract.cpp,#]Cannot write to standard output: No space left on device\n");
+            "[extract*.cpp,#]Cannot write to standard output: No space left on device\n");
 }
 
 }  // namespace
