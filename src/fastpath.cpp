@@ -203,9 +203,15 @@ class InPlace : public pinflate::Target {
 // Three decodes of the data shared among the threads beat one on one thread from four threads on.
 constexpr unsigned kParallelThreads = 4;
 
+// The data must be in the file as its header says: the chunks are laid out over the declared
+// length before a byte of it is read, and a length the file does not hold would cost memory
+// for chunks that are not there.
 bool parallelFits(const Run& run, const LFileHdr& hdr) {
-  return run.opt.threads >= kParallelThreads && run.fin.seekable() && hdr.uncompSize >= kParallelFrom &&
-         hdr.compSize >= kParallelDataFrom;
+  if (run.opt.threads < kParallelThreads || !run.fin.seekable() || hdr.uncompSize < kParallelFrom ||
+      hdr.compSize < kParallelDataFrom)
+    return false;
+  const int64_t size = run.fin.sizeIfKnown();
+  return size >= 0 && hdr.compSize <= static_cast<uint64_t>(size) - std::min(run.fin.offset(), static_cast<uint64_t>(size));
 }
 
 // Decodes all the entry's data on the run's threads into the file, created first; true when it

@@ -44,7 +44,8 @@ uint64_t chooseChunkBytes(uint64_t compLen, unsigned threads);
 // final block ended on the data's last byte, and no more than `bound` bytes came out. False at
 // any doubt (damage, a cut, a failed read or write, a chunk that did not meet the next, more
 // output than `bound`): what was written is then not the stream's, and the caller decodes it
-// again on one thread.
+// again on one thread. All `compLen` bytes are to be in the source: the chunks are laid out
+// over them before the first is read, and each costs memory.
 bool inflateParallel(const Source& src, uint64_t compLen, uint64_t bound, Target& out, const Plan& plan,
                      Outcome* got);
 

@@ -165,5 +165,24 @@ TEST(Resources, PeakMemoryStaysWithinTheTwoBuffers) {
   }
 }
 
+// A header that declares a petabyte of deflated data in an archive of a hundred bytes: the
+// entry is cut short at once, on any number of threads, at no more memory than a small run.
+TEST(Resources, DataBeyondTheFileCostsNoMemory) {
+  if (zipsieveWrapped()) GTEST_SKIP() << "the wrapper's memory is not the tool's";
+  EntryOpts o;
+  o.compSize = 0xFFFFFFFF;
+  o.uncompSize = 0xFFFFFFFF;
+  o.extra = le16(1) + le16(16) + le64(16 * kMiB) + le64(uint64_t{1} << 50);
+  o.stored = deflateRaw(textData(3000));
+  Scratch s;
+  const std::string path = archiveFile(s, ZipBuilder().entry("big.txt", "", o).bytes());
+  RunResult r;
+  const long kib = toolPeakKiB(s / "x", {"--threads=8", "d", path}, r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Entry cut short[big.txt]"), std::string::npos) << r.err;
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, kBoundKiB);
+}
+
 }  // namespace
 }  // namespace zt
