@@ -10,6 +10,7 @@
 #include "zipsieve/zipsieve.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -302,10 +303,13 @@ struct OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
 };
 
-// Every source is read as a stream, front to back, as the tool reads a pipe: an entry the
-// caller has read is never read again, so recovery does not go back through the central
-// directory for entries the walk lost (it names them, from the central directory's records).
-bool openStream(ArchiveReader& reader, int fd) {
+// A descriptor of a regular file is read as the tool reads an archive file: recovery goes
+// back, through the central directory at the walk's end, for the entries the walk lost (they
+// come after every other entry, named as recovered through the central directory). Anything
+// else (a pipe, a socket, a terminal) is read as a stream, front to back, once.
+bool openDescriptor(ArchiveReader& reader, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return reader.adopt(fd);
   auto owned = std::make_shared<OwnedFd>(fd);
   return reader.openSource([owned](unsigned char* dst, int64_t n) -> int64_t {
     for (;;) {
@@ -326,8 +330,7 @@ std::unique_ptr<Archive> Archive::openPath(const std::string& path, const Option
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno) + "[" + path + "]"};
     return nullptr;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (!openStream(impl->run.fin, fd)) {
+  if (!openDescriptor(impl->run.fin, fd)) {
     if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }
@@ -346,7 +349,7 @@ std::unique_ptr<Archive> Archive::openFd(int fd, const Options& options, Error* 
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno)};
     return nullptr;
   }
-  if (!openStream(impl->run.fin, own)) {
+  if (!openDescriptor(impl->run.fin, own)) {
     if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }

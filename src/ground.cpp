@@ -239,11 +239,16 @@ Buffer::~Buffer() {
 
 bool ArchiveReader::open(const char* path) {
   close();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && adopt(fd);
+}
+
+bool ArchiveReader::adopt(int fd) {
+  close();
+  fd_ = fd;
   if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
   if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
   if (!ahead_ || !window_) return false;
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // fails harmlessly on a pipe
   struct stat st;
   seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);

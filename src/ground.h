@@ -127,6 +127,9 @@ class ArchiveReader {
   ArchiveReader& operator=(const ArchiveReader&) = delete;
 
   bool open(const char* path);
+  // The archive from a descriptor, which the reader owns from then on (closed by close()
+  // even when this fails); it begins where the descriptor stands.
+  bool adopt(int fd);
   // The archive from a caller's function: up to n bytes into dst, their count (any number
   // from 1 on), 0 at the end, or -1 when the read fails. Never seekable, never mapped.
   bool openSource(std::function<int64_t(unsigned char*, int64_t)> source);

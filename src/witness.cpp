@@ -88,6 +88,24 @@ void sayLost(Run& run, const CentralRecord& c, uint64_t at, const char* name, bo
   funcEndEntry(run, entry);
 }
 
+// The entry a trial proved whole, read again from its data for the consumer, which is told
+// of it first: false (nothing said of it) where its bytes do not come out whole again.
+bool deliverAgain(Run& run, uint64_t at, uint64_t dataAt, const char* name, Entry again, Entry* entry) {
+  if (run.fin.rewindTo(dataAt) != 0) return false;
+  run.consumer->begin(run, again, name);
+  zsTrial(true);
+  run.recordAt = at;
+  funcRecoverEntryAt(run, again);
+  zsTrial(false);
+  if (again.counted != Counted::kIntact || funcCloseEntry(run, again) != kStatusOk) {
+    again.note(Outcome::kDamaged, "not recovered through the central directory");
+    funcEndEntry(run, again);
+    return false;
+  }
+  *entry = std::move(again);
+  return true;
+}
+
 // One entry of the central directory, tried again unless the walk got it out intact, or met
 // it under a sound local header that says the same (reading it again would change nothing).
 void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
@@ -104,16 +122,22 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
     extraBytes.assign(c.extra, c.extra + c.hdr.extraLen);
     dataAt = at + kLocalFixed + c.hdr.nameLen + c.hdr.extraLen;
   }
-  Entry entry = centralEntry(c, at);
-  entry.name = settledName(c, &hdr, extraBytes.data(), extraBytes.size());
+  Block settled = settledName(c, &hdr, extraBytes.data(), extraBytes.size());
   hdr.extraLen = static_cast<uint16_t>(extraBytes.size());
-  entry.hdr = hdr;
-  entry.dataAt = dataAt;
-  if (!extraBytes.empty()) {
-    entry.extra.reset(new char[extraBytes.size()]);
-    memcpy(entry.extra.get(), extraBytes.data(), extraBytes.size());
-  }
-  const Block& name = entry.name;
+  auto makeEntry = [&] {
+    Entry e = centralEntry(c, at);
+    e.name.reset(new char[strlen(settled.get()) + 1]);
+    strcpy(e.name.get(), settled.get());
+    e.hdr = hdr;
+    e.dataAt = dataAt;
+    if (!extraBytes.empty()) {
+      e.extra.reset(new char[extraBytes.size()]);
+      memcpy(e.extra.get(), extraBytes.data(), extraBytes.size());
+    }
+    return e;
+  };
+  Entry entry = makeEntry();
+  const Block& name = settled;
   if (hdr.nameLen == 0 || funcPassedOver(run, name.get())) return;
   // A name the walk got out intact keeps what it holds: where the offsets are not the walk's
   // (bytes inserted before the entry), its record is not its own.
@@ -137,6 +161,9 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
       sayLost(run, c, at, name.get(), seen.met && seen.countedDamaged, "not recovered through the central directory");
     return;
   }
+  // A consumer of entries cannot take back bytes handed to it, so the trial handed it none:
+  // the entry, now proved, is read again for it.
+  if (run.consumer && !deliverAgain(run, at, dataAt, name.get(), makeEntry(), &entry)) return;
   ZS_ERR("[%s,%d]Recovered through the central directory[%s]\n", ZS_NAME(name.get()));
   // The entry is the central record's: its fields, its CRC-32 and size.
   entry.hdr = c.hdr;

@@ -133,9 +133,9 @@ struct Walk {
 
 std::string masked(const std::string& line) { return maskLines(line); }
 
-// The tool on the archive: mode p (its bytes on standard output, in order) or t, with the
-// report for the outcomes.
-Walk toolWalk(const std::string& archive, bool recover, bool password) {
+// The tool on the archive, from a file or through a pipe: mode p (its bytes on standard
+// output, in order) or t, with the report for the outcomes.
+Walk toolWalk(const std::string& archive, bool recover, bool password, bool pipe) {
   Scratch s;
   std::string path = archiveFile(s, archive);
   std::vector<std::string> args = {"-q", "--report=" + (s / "report").string(), recover ? "t" : "p", path};
@@ -143,7 +143,7 @@ Walk toolWalk(const std::string& archive, bool recover, bool password) {
     writeFile(s / "pw", kPassword + "\n");
     args.insert(args.begin(), "--password-file=" + (s / "pw").string());
   }
-  args.back() = "-";  // the library reads every source as the tool reads a pipe
+  if (pipe) args.back() = "-";
   RunResult r = runZipsieve(s.dir(), args, path, true);
   Walk w;
   w.whole = r.status == 0;
@@ -262,9 +262,13 @@ const Reading kReadings[] = {
 TEST(Library, GivesWhatTheToolGives) {
   for (const LibCase& c : cases()) {
     for (bool recover : {false, true}) {
-      Walk tool = toolWalk(c.archive, recover, c.password);
-      EXPECT_EQ(tool.entries.empty(), c.name == "garbage") << c.name;
+      // A path or a descriptor of a file is read as the tool reads a file; a read function
+      // as it reads a pipe.
+      Walk fromFile = toolWalk(c.archive, recover, c.password, false);
+      Walk fromPipe = toolWalk(c.archive, recover, c.password, true);
+      EXPECT_EQ(fromPipe.entries.empty(), c.name == "garbage") << c.name;
       for (const Reading& r : kReadings) {
+        const Walk& tool = r.source == Source::kReader ? fromPipe : fromFile;
         // One byte a call through every case would take long; one case shows it.
         if (r.stride == 1 && c.name != "streamed" && c.name != "damaged deflate data") continue;
         SCOPED_TRACE(c.name + (recover ? ", recovery, " : ", ") + r.name);
@@ -550,7 +554,7 @@ TEST(Library, CInterface) {
   for (const LibCase& c : cases()) {
     for (bool recover : {false, true}) {
       SCOPED_TRACE(c.name + (recover ? ", recovery" : ""));
-      Walk w = libraryWalk(c.archive, recover, c.password, Source::kPath, 0, 4096);
+      Walk w = libraryWalk(c.archive, recover, c.password, Source::kReader, 0, 4096);
       std::string want;
       for (const Seen& e : w.entries)
         want += e.name + "|" + std::to_string(e.bytes.size()) + "|" + crcHex(e.bytes) + "|" + e.word + "|" + e.reason + "\n";
