@@ -24,10 +24,12 @@ bool readAt(Run& run, uint64_t offset, size_t n, std::vector<unsigned char>* out
 }
 
 // The local header at `offset`, when it is the one the central header names: its signature
-// and its stored name are there. *dataAt is then where its data starts, and *extra its field.
+// (unless `anySignature`) and its stored name are there. *dataAt is then where its data
+// starts, and *extra its field.
 bool soundLocalHeader(Run& run, uint64_t offset, const CentralRecord& c, uint64_t* dataAt, std::vector<unsigned char>* fixed,
-                      std::vector<unsigned char>* extra) {
-  if (!readAt(run, offset, kLocalFixed, fixed) || getLe32(fixed->data()) != kSigLocalHdr) return false;
+                      std::vector<unsigned char>* extra, bool anySignature = false) {
+  if (!readAt(run, offset, kLocalFixed, fixed)) return false;
+  if (!anySignature && getLe32(fixed->data()) != kSigLocalHdr) return false;
   uint16_t nameLen = getLe16(fixed->data() + 26);
   uint16_t extraLen = getLe16(fixed->data() + 28);
   std::vector<unsigned char> rest;
@@ -117,7 +119,9 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
   uint64_t dataAt = 0;
   bool sound = soundLocalHeader(run, at, c, &dataAt, &local, &extraBytes);
   if (seen.met && sound && sameAsCentral(local, c)) return;
-  if (!sound) {
+  // A header whose signature is damaged but whose name is still there gives the length of its
+  // extra field, which writers often make longer than the central one (times, ids).
+  if (!sound && !soundLocalHeader(run, at, c, &dataAt, &local, &extraBytes, true)) {
     // The local header is gone: its name and extra field were as long as the central ones.
     extraBytes.assign(c.extra, c.extra + c.hdr.extraLen);
     dataAt = at + kLocalFixed + c.hdr.nameLen + c.hdr.extraLen;

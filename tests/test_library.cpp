@@ -292,6 +292,31 @@ TEST(Library, IntactBytesAreTheContents) {
   }
 }
 
+// An entry whose local header is gone comes out of a file through the central directory,
+// after the others, with its bytes; a stream can only name it.
+TEST(Library, RecoveryThroughTheCentralDirectory) {
+  const std::string text = textData(30000, 5);
+  ZipBuilder b;
+  b.deflated("first", "first").deflated("lost", text).stored("last", "last").finish();
+  std::string bytes = b.bytes();
+  bytes[b.offsetOf(1)] = 'X';
+  for (Source source : {Source::kPath, Source::kFd, Source::kReader}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Walk w = libraryWalk(bytes, true, false, source, 0, 4096);
+    ASSERT_EQ(w.entries.size(), 3u);
+    EXPECT_EQ(w.entries[1].name, "last");
+    EXPECT_EQ(w.entries[2].name, "lost");
+    EXPECT_FALSE(w.whole);
+    if (source == Source::kReader) {
+      EXPECT_EQ(w.entries[2].word, "damaged");
+      EXPECT_EQ(w.entries[2].bytes, "");
+    } else {
+      EXPECT_EQ(w.entries[2].word, "recovered through the central directory");
+      EXPECT_TRUE(w.entries[2].bytes == text) << w.entries[2].bytes.size() << " bytes";
+    }
+  }
+}
+
 TEST(Library, EntryInfo) {
   EntryOpts timed;
   timed.dosTime = (13 << 11) | (14 << 5) | 10;  // 13:14:20

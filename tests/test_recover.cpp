@@ -262,7 +262,7 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
   const std::string a = textData(6000, 80), b = randomData(3000, 81), c = textData(5000, 82), d = textData(4000, 83);
   const std::string sameExtra("\xfe\xca\x00\x00", 4);  // the builder's central extra field
   auto withExtra = [&](EntryOpts o) {
-    o.extra = sameExtra;
+    if (o.extra.empty()) o.extra = sameExtra;
     o.centralTruth = true;
     return o;
   };
@@ -277,6 +277,9 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
   };
   const ZipBuilder sound = build(opts(8));
   const ZipBuilder streamed = build(streamedOpts(8));
+  EntryOpts timed = opts(8);
+  timed.extra = le16(0x5455) + le16(5) + std::string(1, '\x01') + le32(1600000000);  // longer than the central one
+  const ZipBuilder longerLocal = build(timed);
   auto overwrite = [](std::string bytes, size_t at, const std::string& with) { return bytes.replace(at, with.size(), with); };
   const std::string x32(32, 'X');
   auto centralOf = [](const ZipBuilder& z, size_t i) {  // the central header of entry i
@@ -303,6 +306,9 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
        rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped", "b.bin"},
       {"a streamed entry's local header destroyed", overwrite(streamed.bytes(), streamed.offsetOf(2), x32), truth,
        rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped", "c.txt"},
+      {"a local header's signature damaged, its extra field longer than the central one",
+       overwrite(longerLocal.bytes(), longerLocal.offsetOf(2), "XXXX"), truth, rec + "c.txt]\n",
+       "4 entries intact, 0 damaged, " + skipped(longerLocal, 2) + " bytes skipped", "c.txt"},
       {"a local header's CRC-32 damaged", overwrite(sound.bytes(), sound.offsetOf(0) + 14, "XX"), truth,
        rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped", ""},
       {"a central header whose CRC-32 lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(2), x32), centralOf(sound, 2) + 16, "XXXX"),
