@@ -309,6 +309,19 @@ bool funcFastInflateFits(const Run& run, const Entry& entry, const LFileHdr& hdr
   return run.fin.seekable() || static_cast<int64_t>(hdr.compSize) + kSyntheticLen <= kBufSize;
 }
 
+namespace {
+
+// An attempt that proved the entry: its output counted, its tally and reading state kept.
+bool keep(Run& run, const Attempt& a, const Tally& t, const DecodedEntry& got, Tally* tally, DecodedEntry* e) {
+  if (a.created) run.outputTotal += t.size;
+  tally->crc = t.crc;
+  tally->size = t.size;
+  *e = got;
+  return true;
+}
+
+}  // namespace
+
 bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, DecodedEntry* e, int* status) {
   Attempt a(run.fin.offset());
   Tally t;
@@ -316,24 +329,12 @@ bool funcFastInflate(Run& run, const LFileHdr& hdr, char* name, Tally& tally, De
   DecodedEntry got = *e;
   if (parallelFits(run, hdr)) {
     Attempt p(run.fin.offset());
-    if (decodeParallel(run, hdr, name, t, &got, p)) {
-      if (p.created) run.outputTotal += t.size;
-      tally.crc = t.crc;
-      tally.size = t.size;
-      *e = got;
-      return true;
-    }
+    if (decodeParallel(run, hdr, name, t, &got, p)) return keep(run, p, t, got, &tally, e);
     takeBack(run, name, p, status);
     if (*status) return false;
     got = *e;
   }
-  if (decodeAll(run, hdr, name, t, &got, a)) {
-    if (a.created) run.outputTotal += t.size;
-    tally.crc = t.crc;
-    tally.size = t.size;
-    *e = got;
-    return true;
-  }
+  if (decodeAll(run, hdr, name, t, &got, a)) return keep(run, a, t, got, &tally, e);
   takeBack(run, name, a, status);
   return false;
 }
