@@ -18,41 +18,8 @@ namespace {
 // A stream whose parts are deflated with different settings in turn (deflateParams ends a
 // block at each change): dynamic, fixed, stored, Huffman-only and run-length blocks in one
 // stream, the window carried across them.
-struct Part {
-  std::string data;
-  int level;
-  int strategy;
-};
-std::string deflateParts(const std::vector<Part>& parts) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, parts[0].level, Z_DEFLATED, -15, 8, parts[0].strategy), Z_OK);
-  std::string out;
-  unsigned char buf[1 << 16];
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      // deflateParams may want room to flush what it holds.
-      int r;
-      do {
-        z.next_out = buf;
-        z.avail_out = sizeof buf;
-        r = deflateParams(&z, parts[i].level, parts[i].strategy);
-        out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
-      } while (r == Z_BUF_ERROR || z.avail_out == 0);
-    }
-    z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(parts[i].data.data()));
-    z.avail_in = static_cast<uInt>(parts[i].data.size());
-    const int flush = i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH;
-    int r;
-    do {
-      z.next_out = buf;
-      z.avail_out = sizeof buf;
-      r = deflate(&z, flush);
-      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
-  }
-  deflateEnd(&z);
-  return out;
-}
+using Part = DeflatePart;
+std::string deflateParts(const std::vector<Part>& parts) { return deflateRawParts(parts); }
 
 // zlib's reading of raw deflate data: the output, and whether the stream ended on its last byte.
 struct ZlibRead {

@@ -37,32 +37,9 @@ constexpr Params kFixed{6, Z_FIXED};
 constexpr Params kStored{0, Z_DEFAULT_STRATEGY};
 
 std::string rawDeflate(const std::vector<std::string>& parts, const std::vector<Params>& params) {
-  z_stream z{};
-  // A smaller memory level makes shorter blocks (4096 symbols): more of them in little data.
-  EXPECT_EQ(deflateInit2(&z, params[0].level, Z_DEFLATED, -15, 6, params[0].strategy), Z_OK);
-  std::string out;
-  unsigned char buf[1 << 16];
-  auto drain = [&](int flush) {
-    int r;
-    do {
-      z.next_out = buf;
-      z.avail_out = sizeof buf;
-      r = deflate(&z, flush);
-      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
-    } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
-  };
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      const Params& p = params[i % params.size()];
-      drain(Z_BLOCK);
-      EXPECT_EQ(deflateParams(&z, p.level, p.strategy), Z_OK);
-    }
-    z.next_in = const_cast<Bytef*>(bytesOf(parts[i]));
-    z.avail_in = static_cast<uInt>(parts[i].size());
-    drain(i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
-  }
-  deflateEnd(&z);
-  return out;
+  std::vector<DeflatePart> in;
+  for (size_t i = 0; i < parts.size(); ++i) in.push_back({parts[i], params[i % params.size()].level, params[i % params.size()].strategy});
+  return deflateRawParts(in, 6);  // shorter blocks: more of them in little data
 }
 
 // Where each block after the first begins, in bits, as zlib's inflate reports its block ends.

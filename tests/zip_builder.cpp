@@ -240,4 +240,32 @@ void ZipBuilder::writeTo(const std::string& path) const {
 
 std::string deflateRawOpen(const std::string& data, int level) { return deflateWith(data, level, Z_SYNC_FLUSH); }
 
+std::string deflateRawParts(const std::vector<DeflatePart>& parts, int memLevel) {
+  z_stream z{};
+  if (deflateInit2(&z, parts.at(0).level, Z_DEFLATED, -15, memLevel, parts[0].strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out;
+  unsigned char buf[1 << 16];
+  auto drain = [&](int flush) {
+    int r;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      r = deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      drain(Z_BLOCK);
+      if (deflateParams(&z, parts[i].level, parts[i].strategy) != Z_OK) throw std::runtime_error("deflateParams failed");
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data.data()));
+    z.avail_in = static_cast<uInt>(parts[i].data.size());
+    drain(i + 1 == parts.size() ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace zt

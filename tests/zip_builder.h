@@ -103,4 +103,15 @@ std::string le64(uint64_t v);
 // more blocks (or broken ones) can follow it.
 std::string deflateRawOpen(const std::string& data, int level = 6);
 
+// Raw deflate data of the parts in turn, each at its own level and zlib strategy: a change
+// ends a block, so that one stream holds stored, fixed, dynamic, Huffman-only and run-length
+// blocks, the window carried across them. A smaller memory level makes shorter blocks (4096
+// symbols at 6).
+struct DeflatePart {
+  std::string data;
+  int level = 6;
+  int strategy = 0;  // Z_DEFAULT_STRATEGY
+};
+std::string deflateRawParts(const std::vector<DeflatePart>& parts, int memLevel = 8);
+
 }  // namespace zt
