@@ -4,6 +4,7 @@
 #include "witness.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "consumer.h"
@@ -207,6 +208,34 @@ void funcWitnessName(Run& run, const unsigned char* rec, size_t avail) {
   sayLost(run, c, c.localOffset, name.get(), seen.met && seen.countedDamaged, "named by the central directory");
 }
 
+namespace {
+
+// The central directory read record after record in large pieces at their offsets, the
+// archive's reader left where it is: one read serves the records of a piece.
+class RecordCursor {
+ public:
+  explicit RecordCursor(const ArchiveReader& fin) : fin_(fin), buf_(new unsigned char[kPiece]) {}
+  // The n bytes at `at`, or nullptr where the file does not hold them.
+  const unsigned char* at(uint64_t at, size_t n) {
+    if (at < from_ || at - from_ + n > len_) {
+      const int64_t got = fin_.readAt(at, buf_.get(), kPiece);
+      from_ = at;
+      len_ = got < 0 ? 0 : static_cast<size_t>(got);
+      if (n > len_) return nullptr;
+    }
+    return buf_.get() + (at - from_);
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 18;  // more than the largest record (46 + 3 x 65535 bytes)
+  const ArchiveReader& fin_;
+  std::unique_ptr<unsigned char[]> buf_;
+  uint64_t from_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 void funcWitnessPass(Run& run) {
   if (!run.fin.seekable() || run.outputLimited) return;
   // A walk that got every entry out intact, skipped nothing and read the end record met every
@@ -214,13 +243,15 @@ void funcWitnessPass(Run& run) {
   if (run.damaged == 0 && run.skipped == 0 && run.endRecordLast) return;
   int64_t shift = 0;
   bool first = true;
-  std::vector<unsigned char> rec;
+  RecordCursor records(run.fin);
   for (const auto& [from, to] : run.witness.spans()) {
     for (uint64_t at = from; at + kCentralFixed <= to;) {
-      if (!readAt(run, at, kCentralFixed, &rec) || getLe32(rec.data()) != kSigCentralHdr) break;
-      size_t len = kCentralFixed + getLe16(rec.data() + 28) + getLe16(rec.data() + 30) + getLe16(rec.data() + 32);
+      const unsigned char* fixed = records.at(at, kCentralFixed);
+      if (!fixed || getLe32(fixed) != kSigCentralHdr) break;
+      const size_t len = kCentralFixed + getLe16(fixed + 28) + getLe16(fixed + 30) + getLe16(fixed + 32);
+      const unsigned char* rec = records.at(at, len);
       CentralRecord c;
-      if (!readAt(run, at, len, &rec) || !funcParseCentralRecord(rec.data() + 4, len - 4, &c)) break;
+      if (!rec || !funcParseCentralRecord(rec + 4, len - 4, &c)) break;
       if (first) shift = offsetShift(run, c);
       first = false;
       tryRecord(run, c, shift);
