@@ -80,7 +80,11 @@ int64_t funcScanForward(Run& run, Entry* keepAs, uint32_t* crc) {
   uint64_t start = run.fin.offset();
   int64_t size = run.fin.sizeIfKnown();
   bool create = true;
+  // Through a pipe, recovery keeps what it passes over: the central directory may name an
+  // entry whose header was in it.
+  const bool hold = !keepAs && run.mode.recover && !run.fin.seekable();
   auto pass = [&](int64_t upto) {
+    if (hold) run.witness.hold(run.fin.offset() - static_cast<uint64_t>(upto), run.gcInFileData, static_cast<size_t>(upto));
     if (!keepAs) return;
     if (writeStored(run, keepAs->nm(), create, static_cast<int64_t>(run.fin.offset() - start), run.gcInFileData, upto) != 0)
       keepAs->notWritten = true;

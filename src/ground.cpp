@@ -257,12 +257,13 @@ bool ArchiveReader::adopt(int fd) {
   return true;
 }
 
-bool ArchiveReader::openSource(std::function<int64_t(unsigned char*, int64_t)> source) {
+bool ArchiveReader::openSource(std::function<int64_t(unsigned char*, int64_t)> source, uint64_t offset) {
   close();
   if (!ahead_) ahead_.reset(new (std::nothrow) unsigned char[kAheadSize + kPeekMax]);
   if (!window_) window_.reset(new (std::nothrow) unsigned char[kPeekMax]);
   if (!ahead_ || !window_) return false;
   source_ = std::move(source);
+  offset_ = offset;
   return true;
 }
 

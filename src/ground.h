@@ -132,7 +132,8 @@ class ArchiveReader {
   bool adopt(int fd);
   // The archive from a caller's function: up to n bytes into dst, their count (any number
   // from 1 on), 0 at the end, or -1 when the read fails. Never seekable, never mapped.
-  bool openSource(std::function<int64_t(unsigned char*, int64_t)> source);
+  // `offset` is what offset() gives before the first read.
+  bool openSource(std::function<int64_t(unsigned char*, int64_t)> source, uint64_t offset = 0);
   // Once *flag is set, the archive ends at the next read (a walk given up by its caller).
   void stopWhen(const std::atomic<bool>* flag) { stop_ = flag; }
   void close();

@@ -41,6 +41,28 @@ void CentralWitness::noteCentral(uint64_t from, uint64_t to) {
   else spans_.emplace_back(from, to);
 }
 
+void CentralWitness::hold(uint64_t offset, const unsigned char* p, size_t n) {
+  if (!holding_ || n == 0 || heldBytes_ + n > kHeldMax) return;
+  heldBytes_ += n;
+  if (!held_.empty() && held_.back().first + held_.back().second.size() == offset) {
+    held_.back().second.insert(held_.back().second.end(), p, p + n);
+    return;
+  }
+  held_.emplace_back(offset, std::vector<unsigned char>(p, p + n));
+}
+
+const unsigned char* CentralWitness::held(uint64_t offset, size_t n, size_t* rest) const {
+  // The spans come in the walk's order, one after the other.
+  auto it = std::upper_bound(held_.begin(), held_.end(), offset,
+                             [](uint64_t at, const auto& span) { return at < span.first; });
+  if (it == held_.begin()) return nullptr;
+  --it;
+  const uint64_t into = offset - it->first;
+  if (into > it->second.size() || it->second.size() - into < n) return nullptr;
+  if (rest) *rest = it->second.size() - static_cast<size_t>(into);
+  return it->second.data() + into;
+}
+
 CentralWitness::Seen CentralWitness::seen(uint64_t offset) const {
   auto it = std::lower_bound(met_.begin(), met_.end(), offset << kFlagBits);
   Seen s;

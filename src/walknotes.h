@@ -1,6 +1,7 @@
 // walknotes.h - what recovery's walk met, for the central directory's second reading: each
 // local header's offset, what became of its entry and a hash of its name, the names that came
-// out intact, and the spans of central directory headers read whole.
+// out intact, the spans of central directory headers read whole, and through a pipe the bytes
+// it passed over.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,18 @@ class CentralWitness {
   uint64_t firstMet() const { return met_.empty() ? 0 : met_.front() >> kFlagBits; }
   const std::vector<std::pair<uint64_t, uint64_t>>& spans() const { return spans_; }
 
+  // Through a pipe, the bytes the walk passed over (a destroyed local header and its entry's
+  // data), kept up to kHeldMax in all, so that the central directory's record of such an
+  // entry can still bring it out; and the records that name an entry inside them.
+  static constexpr size_t kHeldMax = size_t{4} << 20;
+  void hold(uint64_t offset, const unsigned char* p, size_t n);
+  // The n bytes at `offset`, where the walk kept them; nullptr elsewhere. *rest: how many
+  // bytes the kept span holds from `offset` on.
+  const unsigned char* held(uint64_t offset, size_t n, size_t* rest = nullptr) const;
+  void holdRecord(const unsigned char* rec, size_t n) { heldRecords_.emplace_back(rec, rec + n); }
+  void stopHolding() { holding_ = false; }
+  const std::vector<std::vector<unsigned char>>& heldRecords() const { return heldRecords_; }
+
  private:
   // The walk only moves forward, so the offsets come in order: one sorted list, 16 bytes an
   // entry, the offset above two flag bits, and a hash of the entry's name.
@@ -45,4 +58,8 @@ class CentralWitness {
   std::vector<uint64_t> intactNames_;
   bool sorted_ = true;
   std::vector<uint64_t> metNamesSorted_;  // made when first asked
+  std::vector<std::pair<uint64_t, std::vector<unsigned char>>> held_;
+  size_t heldBytes_ = 0;
+  bool holding_ = true;
+  std::vector<std::vector<unsigned char>> heldRecords_;
 };

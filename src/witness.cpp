@@ -3,6 +3,7 @@
 // kept. The entry itself is read by recovery's own entry reader (extract_recover.cpp).
 #include "witness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -17,11 +18,35 @@ namespace {
 constexpr size_t kCentralFixed = 46;  // with the signature
 constexpr size_t kLocalFixed = 30;
 
-// n bytes at `offset` of the archive into `out`: false where fewer are there.
+// n bytes at `offset` of the archive into `out` (through a pipe, of the bytes the walk kept):
+// false where fewer are there.
 bool readAt(Run& run, uint64_t offset, size_t n, std::vector<unsigned char>* out) {
   out->resize(n);
+  if (!run.fin.seekable()) {
+    const unsigned char* kept = run.witness.held(offset, n);
+    if (kept && n) memcpy(out->data(), kept, n);
+    return kept != nullptr;
+  }
   if (run.fin.rewindTo(offset) != 0) return false;
   return n == 0 || run.fin.read(out->data(), static_cast<int64_t>(n)) == static_cast<int64_t>(n);
+}
+
+// Makes `offset` the place of the archive's next read: in a regular file, or (the pipe's walk
+// over) in the bytes the walk kept, which the reader then reads up to their end.
+bool readFrom(Run& run, uint64_t offset) {
+  if (run.fin.seekable()) return run.fin.rewindTo(offset) == 0;
+  size_t rest = 0;
+  const unsigned char* kept = run.witness.held(offset, 0, &rest);
+  if (!kept) return false;
+  auto at = std::make_shared<size_t>(0);
+  return run.fin.openSource(
+      [kept, rest, at](unsigned char* dst, int64_t n) -> int64_t {
+        const size_t k = std::min(rest - *at, static_cast<size_t>(n));
+        memcpy(dst, kept + *at, k);
+        *at += k;
+        return static_cast<int64_t>(k);
+      },
+      offset);
 }
 
 // The local header at `offset`, when it is the one the central header names: its signature
@@ -94,7 +119,7 @@ void sayLost(Run& run, const CentralRecord& c, uint64_t at, const char* name, bo
 // The entry a trial proved whole, read again from its data for the consumer, which is told
 // of it first: false (nothing said of it) where its bytes do not come out whole again.
 bool deliverAgain(Run& run, uint64_t at, uint64_t dataAt, const char* name, Entry again, Entry* entry) {
-  if (run.fin.rewindTo(dataAt) != 0) return false;
+  if (!readFrom(run, dataAt)) return false;
   run.consumer->begin(run, again, name);
   zsTrial(true);
   run.recordAt = at;
@@ -111,7 +136,7 @@ bool deliverAgain(Run& run, uint64_t at, uint64_t dataAt, const char* name, Entr
 
 // One entry of the central directory, tried again unless the walk got it out intact, or met
 // it under a sound local header that says the same (reading it again would change nothing).
-void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
+void tryRecord(Run& run, const CentralRecord& c, int64_t shift, const char* lostWhy = "not recovered through the central directory") {
   const uint64_t at = c.localOffset + static_cast<uint64_t>(shift);
   const CentralWitness::Seen seen = run.witness.seen(at);
   if (seen.intact || c.hdr.nameLen == 0) return;
@@ -147,7 +172,7 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
   // A name the walk got out intact keeps what it holds: where the offsets are not the walk's
   // (bytes inserted before the entry), its record is not its own.
   if (run.witness.intactName(name.get())) return;
-  if (run.fin.rewindTo(dataAt) != 0) return;
+  if (!readFrom(run, dataAt)) return;
 
   // A trial: what it says is dropped unless it brings the entry out whole and named.
   zsTrial(true);
@@ -163,7 +188,7 @@ void tryRecord(Run& run, const CentralRecord& c, int64_t shift) {
     // Named already where the walk met it under this name.
     const uint64_t hash = funcNameHash(name.get());
     if ((!seen.met && !run.witness.metName(hash)) || (seen.met && seen.nameHash != hash))
-      sayLost(run, c, at, name.get(), seen.met && seen.countedDamaged, "not recovered through the central directory");
+      sayLost(run, c, at, name.get(), seen.met && seen.countedDamaged, lostWhy);
     return;
   }
   // A consumer of entries cannot take back bytes handed to it, so the trial handed it none:
@@ -205,6 +230,14 @@ void funcWitnessName(Run& run, const unsigned char* rec, size_t avail) {
   const CentralWitness::Seen seen = run.witness.seen(c.localOffset);
   if (seen.met && seen.nameHash == funcNameHash(name.get())) return;
   if (!seen.met && run.witness.metName(funcNameHash(name.get()))) return;
+  // Where the walk kept the bytes its header was in, the entry is tried from them once the
+  // walk has ended.
+  if (run.mode.recover && c.length() - 4 <= avail && run.witness.held(c.localOffset, kLocalFixed)) {
+    std::vector<unsigned char> whole = {'P', 'K', 1, 2};
+    whole.insert(whole.end(), rec, rec + (c.length() - 4));
+    run.witness.holdRecord(whole.data(), whole.size());
+    return;
+  }
   sayLost(run, c, c.localOffset, name.get(), seen.met && seen.countedDamaged, "named by the central directory");
 }
 
@@ -237,7 +270,18 @@ class RecordCursor {
 }  // namespace
 
 void funcWitnessPass(Run& run) {
-  if (!run.fin.seekable() || run.outputLimited) return;
+  if (run.outputLimited) return;
+  if (!run.fin.seekable()) {
+    // Through a pipe: the entries whose records named them inside the bytes the walk kept
+    // (which the trials read, and no longer add to).
+    run.witness.stopHolding();
+    for (const std::vector<unsigned char>& rec : run.witness.heldRecords()) {
+      CentralRecord c;
+      if (funcParseCentralRecord(rec.data() + 4, rec.size() - 4, &c)) tryRecord(run, c, 0, "named by the central directory");
+      if (run.outputLimited) return;
+    }
+    return;
+  }
   // A walk that got every entry out intact, skipped nothing and read the end record met every
   // entry the central directory could name.
   if (run.damaged == 0 && run.skipped == 0 && run.endRecordLast) return;

@@ -292,8 +292,9 @@ TEST(Library, IntactBytesAreTheContents) {
   }
 }
 
-// An entry whose local header is gone comes out of a file through the central directory,
-// after the others, with its bytes; a stream can only name it.
+// An entry whose local header is gone comes out through the central directory, after the
+// others, with its bytes: from a file by a second reading, from a stream out of the bytes the
+// walk passed over and kept.
 TEST(Library, RecoveryThroughTheCentralDirectory) {
   const std::string text = textData(30000, 5);
   ZipBuilder b;
@@ -307,13 +308,8 @@ TEST(Library, RecoveryThroughTheCentralDirectory) {
     EXPECT_EQ(w.entries[1].name, "last");
     EXPECT_EQ(w.entries[2].name, "lost");
     EXPECT_FALSE(w.whole);
-    if (source == Source::kReader) {
-      EXPECT_EQ(w.entries[2].word, "damaged");
-      EXPECT_EQ(w.entries[2].bytes, "");
-    } else {
-      EXPECT_EQ(w.entries[2].word, "recovered through the central directory");
-      EXPECT_TRUE(w.entries[2].bytes == text) << w.entries[2].bytes.size() << " bytes";
-    }
+    EXPECT_EQ(w.entries[2].word, "recovered through the central directory");
+    EXPECT_TRUE(w.entries[2].bytes == text) << w.entries[2].bytes.size() << " bytes";
   }
 }
 

@@ -256,8 +256,9 @@ TEST(Recover, DamagedStreamedEntryDoesNotSwallowItsNeighbours) {
 // The central directory as a second witness, from a file: an entry whose local header was
 // destroyed (or says otherwise than its central header) is read again at the offset the
 // central header gives, with that header's fields, and kept only when its CRC-32 and sizes
-// hold. Through a pipe there is no second reading, but an entry the walk never met is still
-// named by the central directory.
+// hold. Through a pipe there is no second reading, but the walk keeps the bytes it passed
+// over, from which such an entry comes out as from the file; one the kept bytes do not prove
+// is still named by the central directory.
 TEST(Recover, CentralDirectoryIsASecondWitness) {
   const std::string a = textData(6000, 80), b = randomData(3000, 81), c = textData(5000, 82), d = textData(4000, 83);
   const std::string sameExtra("\xfe\xca\x00\x00", 4);  // the builder's central extra field
@@ -296,29 +297,33 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
     Tree files;          // from a file
     std::string lines;   // the witness's lines, in order
     std::string summary;
-    std::string pipeLine;  // the entry the central directory names as lost, through a pipe
+    // Through a pipe: kSame where the walk kept the bytes it passed over and the entry comes
+    // out of them as from the file (files, lines, summary), else the witness's lines.
+    std::string pipeLines;
   };
+  const std::string kSame = "as from the file";
+  auto named = [](const std::string& name) { return "[witness.cpp,#]Damaged entry, lost, named by the central directory[" + name + "]\n"; };
   const std::string rec = "[witness.cpp,#]Recovered through the central directory[";
   const WitnessCase cases[] = {
       {"a deflated entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(2), x32), truth,
-       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(sound, 2) + " bytes skipped", "c.txt"},
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(sound, 2) + " bytes skipped", kSame},
       {"a stored entry's local header destroyed", overwrite(sound.bytes(), sound.offsetOf(1), x32), truth,
-       rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped", "b.bin"},
+       rec + "b.bin]\n", "4 entries intact, 0 damaged, " + skipped(sound, 1) + " bytes skipped", kSame},
       {"a streamed entry's local header destroyed", overwrite(streamed.bytes(), streamed.offsetOf(2), x32), truth,
-       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped", "c.txt"},
+       rec + "c.txt]\n", "4 entries intact, 0 damaged, " + skipped(streamed, 2) + " bytes skipped", kSame},
       {"a local header's signature damaged, its extra field longer than the central one",
        overwrite(longerLocal.bytes(), longerLocal.offsetOf(2), "XXXX"), truth, rec + "c.txt]\n",
-       "4 entries intact, 0 damaged, " + skipped(longerLocal, 2) + " bytes skipped", "c.txt"},
+       "4 entries intact, 0 damaged, " + skipped(longerLocal, 2) + " bytes skipped", kSame},
       {"a local header's CRC-32 damaged", overwrite(sound.bytes(), sound.offsetOf(0) + 14, "XX"), truth,
-       rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped", ""},
+       rec + "a.txt]\n", "4 entries intact, 0 damaged, 0 bytes skipped", ""},  // the walk read it: nothing kept
       {"a central header whose CRC-32 lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(2), x32), centralOf(sound, 2) + 16, "XXXX"),
        {{"a.txt", a}, {"b.bin", b}, {"d.txt", d}},
        "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[c.txt]\n",
-       "3 entries intact, 1 damaged, " + skipped(sound, 2) + " bytes skipped", "c.txt"},
+       "3 entries intact, 1 damaged, " + skipped(sound, 2) + " bytes skipped", named("c.txt")},
       {"a central header whose size lies", overwrite(overwrite(sound.bytes(), sound.offsetOf(1), x32), centralOf(sound, 1) + 20, le32(2999) + le32(2999)),
        {{"a.txt", a}, {"c.txt", c}, {"d.txt", d}},
        "[witness.cpp,#]Damaged entry, lost, not recovered through the central directory[b.bin]\n",
-       "3 entries intact, 1 damaged, " + skipped(sound, 1) + " bytes skipped", "b.bin"},
+       "3 entries intact, 1 damaged, " + skipped(sound, 1) + " bytes skipped", named("b.bin")},
   };
   static const std::regex witnessLine(R"(\[witness\.cpp,#\][^\n]*\n)");
   for (const WitnessCase& k : cases) {
@@ -331,14 +336,19 @@ TEST(Recover, CentralDirectoryIsASecondWitness) {
     for (std::sregex_iterator it(masked.begin(), masked.end(), witnessLine), end; it != end; ++it) lines += it->str();
     EXPECT_EQ(lines, k.lines) << r.run.err;
     EXPECT_EQ(r.summary, k.summary) << r.run.err;
-    // Through a pipe the central directory cannot be read a second time.
+    // Through a pipe the archive cannot be read a second time, but the bytes the walk passed
+    // over are kept for the central directory's records.
     Result p = recover(k.archive, true);
-    lines.clear();
+    std::string pipeLines;
     masked = maskLines(p.run.err);
-    for (std::sregex_iterator it(masked.begin(), masked.end(), witnessLine), end; it != end; ++it) lines += it->str();
-    EXPECT_EQ(lines, k.pipeLine.empty() ? "" : "[witness.cpp,#]Damaged entry, lost, named by the central directory[" +
-                                                   k.pipeLine + "]\n")
-        << p.run.err;
+    for (std::sregex_iterator it(masked.begin(), masked.end(), witnessLine), end; it != end; ++it) pipeLines += it->str();
+    if (k.pipeLines == kSame) {
+      EXPECT_EQ(treeDiff(p.files, k.files), "") << p.run.err;
+      EXPECT_EQ(pipeLines, k.lines) << p.run.err;
+      EXPECT_EQ(p.summary, k.summary) << p.run.err;
+    } else {
+      EXPECT_EQ(pipeLines, k.pipeLines) << p.run.err;
+    }
   }
 }
 
