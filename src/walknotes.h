@@ -44,7 +44,13 @@ class CentralWitness {
   // The n bytes at `offset`, where the walk kept them; nullptr elsewhere. *rest: how many
   // bytes the kept span holds from `offset` on.
   const unsigned char* held(uint64_t offset, size_t n, size_t* rest = nullptr) const;
-  void holdRecord(const unsigned char* rec, size_t n) { heldRecords_.emplace_back(rec, rec + n); }
+  // False when the records kept reach kHeldMax bytes: then it is not kept.
+  bool holdRecord(const unsigned char* rec, size_t n) {
+    if (heldRecordBytes_ + n > kHeldMax) return false;
+    heldRecordBytes_ += n;
+    heldRecords_.emplace_back(rec, rec + n);
+    return true;
+  }
   void stopHolding() { holding_ = false; }
   const std::vector<std::vector<unsigned char>>& heldRecords() const { return heldRecords_; }
 
@@ -61,5 +67,6 @@ class CentralWitness {
   std::vector<std::pair<uint64_t, std::vector<unsigned char>>> held_;
   size_t heldBytes_ = 0;
   bool holding_ = true;
+  size_t heldRecordBytes_ = 0;
   std::vector<std::vector<unsigned char>> heldRecords_;
 };

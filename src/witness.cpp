@@ -235,8 +235,7 @@ void funcWitnessName(Run& run, const unsigned char* rec, size_t avail) {
   if (run.mode.recover && c.length() - 4 <= avail && run.witness.held(c.localOffset, kLocalFixed)) {
     std::vector<unsigned char> whole = {'P', 'K', 1, 2};
     whole.insert(whole.end(), rec, rec + (c.length() - 4));
-    run.witness.holdRecord(whole.data(), whole.size());
-    return;
+    if (run.witness.holdRecord(whole.data(), whole.size())) return;
   }
   sayLost(run, c, c.localOffset, name.get(), seen.met && seen.countedDamaged, "named by the central directory");
 }
