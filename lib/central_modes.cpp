@@ -154,7 +154,7 @@ void CentralModes::build(int fd, int64_t base, const std::atomic<bool>& stop) {
     if (!h || getLe32(h) != kSigCentralHdr) break;
     size_t len = kCentralFixed + getLe16(h + 28) + getLe16(h + 30) + getLe16(h + 32);
     static_assert(kCentralLongest <= kWindow);
-    if (!(h = bytesAt(at, len))) break;
+    if (len > last - at || !(h = bytesAt(at, len))) break;
     CentralRecord c;
     if (!funcParseCentralRecord(h + 4, len - 4, &c)) break;
     at += len;

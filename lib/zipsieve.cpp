@@ -320,8 +320,11 @@ struct Archive::Impl final : EntryConsumer {
     }
     notes.result = toResult(o);
     notes.word = funcOutcomeWord(o);
+    // A target is one only when its bytes came out whole (an entry recovered through the
+    // central directory was proved by its CRC-32 as well).
     if (holding) {
-      releaseHeld(o == ::Outcome::kIntact && !heldBytes.empty() && !memchr(heldBytes.data(), 0, heldBytes.size()));
+      const bool whole = o == ::Outcome::kIntact || o == ::Outcome::kCentral;
+      releaseHeld(whole && !heldBytes.empty() && !memchr(heldBytes.data(), 0, heldBytes.size()));
     }
     walkInEntry = false;
     Posted p;
