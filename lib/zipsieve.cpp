@@ -71,12 +71,13 @@ Result toResult(::Outcome o) {
 // What the walk posts to the caller.
 enum class Event { kNone, kBegin, kData, kEnd, kDone };
 
-// Decoding ahead of the caller (threads > 1): blocks are copied in pieces of at most this
-// size, and the walk waits while the pieces, names and messages it has posted and the caller
-// has not taken hold this much for each thread beyond the first.
+// Decoding ahead of the caller (threads > 1): blocks are copied in pieces of this size, and
+// the walk waits while what it has posted and the caller has not taken (pieces, names and
+// messages) holds as much as one block of its output. Deflated and stored data come in
+// blocks of a whole output buffer, so a smaller queue would let the walk decode ahead only
+// for its last part; more than one block gains nothing while one thread decodes.
 constexpr size_t kAheadPiece = 1 << 20;
-constexpr size_t kAheadPerThread = 4 << 20;
-constexpr unsigned kMostThreads = 64;
+constexpr size_t kAheadBound = static_cast<size_t>(kBufSize);
 // What an entry's start or end costs of that bound besides its strings.
 constexpr size_t kEventCost = 256;
 
@@ -93,6 +94,7 @@ struct Posted {
   const unsigned char* bytes = nullptr;  // kData: what is left of the block
   int64_t left = 0;
   std::unique_ptr<unsigned char[]> copy;  // kData: the block's own copy, when it has one
+  bool pieceSized = false;  // the copy is a piece of kAheadPiece bytes
   size_t cost = 0;       // what it holds of the bound on decoding ahead
 };
 
@@ -108,7 +110,7 @@ struct Archive::Impl final : EntryConsumer {
   explicit Impl(const Options& o)
       : options(o),
         run(o.recover ? kRecoveryWalk : kPlainWalk, toolOptions(o)),
-        aheadBound(kAheadPerThread * (std::clamp(o.threads, 1u, kMostThreads) - 1)) {}
+        aheadBound(o.threads > 1 ? kAheadBound : 0) {}
   ~Impl() override { stopWalk(); }
 
   const Options options;
@@ -127,6 +129,7 @@ struct Archive::Impl final : EntryConsumer {
   std::condition_variable cv;
   std::deque<Posted> queue;  // posted by the walk, taken by the caller from the front
   size_t queued = 0;         // the cost of what is in it
+  std::vector<std::unique_ptr<unsigned char[]>> spare;  // pieces taken, for the walk's next copies
   uint64_t skipThrough = 0;  // the caller reads past the entries up to this one
   bool walkWhole = false;
   std::atomic<bool> stop{false};
@@ -204,9 +207,10 @@ struct Archive::Impl final : EntryConsumer {
       int64_t k = n;
       if (aheadBound > 0) {
         k = std::min<int64_t>(n, kAheadPiece);
-        p.copy.reset(new (std::nothrow) unsigned char[static_cast<size_t>(k)]);
+        p.copy = sparePiece();
       }
       if (p.copy) {
+        p.pieceSized = true;
         memcpy(p.copy.get(), b, static_cast<size_t>(k));
         p.cost = static_cast<size_t>(k);
         p.bytes = p.copy.get();
@@ -222,6 +226,20 @@ struct Archive::Impl final : EntryConsumer {
       b += k;
       n -= k;
     }
+  }
+
+  // A piece of kAheadPiece bytes, taken back from the caller's side where one is there (the
+  // pages stay touched), else new; empty when memory is short.
+  std::unique_ptr<unsigned char[]> sparePiece() {
+    {
+      std::lock_guard lock(m);
+      if (!spare.empty()) {
+        std::unique_ptr<unsigned char[]> piece = std::move(spare.back());
+        spare.pop_back();
+        return piece;
+      }
+    }
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kAheadPiece]);
   }
 
   // The walk waits until the caller has taken everything posted.
@@ -381,7 +399,9 @@ struct Archive::Impl final : EntryConsumer {
   }
 
   void take(std::unique_lock<std::mutex>&) {
-    queued -= queue.front().cost;
+    Posted& p = queue.front();
+    queued -= p.cost;
+    if (p.copy && p.pieceSized && spare.size() < kAheadBound / kAheadPiece) spare.push_back(std::move(p.copy));
     queue.pop_front();
     cv.notify_all();
   }

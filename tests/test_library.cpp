@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -279,7 +281,7 @@ TEST(Library, GivesWhatTheToolGives) {
         if (r.stride == 1 && c.name != "streamed" && c.name != "damaged deflate data") continue;
         // Decoding ahead of the caller changes nothing of what comes out, bytes included.
         Walk handedOver;
-        for (unsigned threads : {1u, 2u, 4u}) {
+        for (unsigned threads : {1u, 2u}) {
           SCOPED_TRACE(c.name + (recover ? ", recovery, " : ", ") + r.name + ", threads " + std::to_string(threads));
           Walk w = libraryWalk(c.archive, recover, c.password, r.source, r.stride, r.readSize, threads);
           expectSameWalk(w, tool);
@@ -536,10 +538,13 @@ TEST(Library, EntryLeftHalfRead) {
   EntryOpts bad;
   bad.crc = crc32Of(text) ^ 1;
   std::string archive = ZipBuilder().deflated("big", text).entry("bad", text, bad).stored("last", "last").finish().bytes();
-  for (bool recover : {false, true}) {
-    SCOPED_TRACE(recover);
+  for (int run = 0; run < 4; run++) {
+    const unsigned threads = run < 2 ? 1 : 3;
+    const bool recover = run % 2 == 1;
+    SCOPED_TRACE(std::to_string(threads) + (recover ? " threads, recovering" : " threads"));
     zipsieve::Options o;
     o.recover = recover;
+    o.threads = threads;
     zipsieve::Error err;
     auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 1000), o, &err);
     ASSERT_TRUE(a);
@@ -693,24 +698,71 @@ TEST(Library, DecoderMemoryLimit) {
   }
 }
 
-// Giving an archive up in the middle of an entry ends its walk at once.
+// Giving an archive up in the middle of an entry ends its walk at once, whether it waits for
+// the caller to take a block or for room in the queue ahead of it.
 TEST(Library, GivenUpMidEntry) {
   const std::string text = textData(20000000, 6);
   std::string archive = ZipBuilder().deflated("big", text).deflated("b", text).finish().bytes();
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 6; i++) {
+    zipsieve::Options o;
+    o.threads = i < 3 ? 1 : 2;
     zipsieve::Error err;
-    auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 4096), {}, &err);
+    auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 4096), o, &err);
     zipsieve::EntryInfo e;
     ASSERT_FALSE(a->next(&e));
     char buf[100];
     size_t got;
-    if (i > 0) {
+    if (i % 3 > 0) {
       ASSERT_FALSE(a->read(buf, sizeof buf, &got));
     }
-    if (i > 1) {
+    if (i % 3 > 1) {
       ASSERT_FALSE(a->next(&e));
     }
   }
+}
+
+// Decoding ahead stops at its bound: a caller that takes one byte and waits lets the walk
+// read no further than its buffers and the queue hold; every byte still comes out.
+TEST(Library, DecodingAheadIsBounded) {
+  const std::string big(150 << 20, 'z');
+  auto data = std::make_shared<std::string>(ZipBuilder().stored("big", big).stored("after", "after").finish().bytes());
+  auto asked = std::make_shared<std::atomic<uint64_t>>(0);
+  zipsieve::ReadFunction inner = memoryReader(data, 1 << 20);
+  zipsieve::Options o;
+  o.threads = 2;
+  zipsieve::Error err;
+  auto a = zipsieve::Archive::openReader(
+      [inner, asked](void* buf, size_t n) {
+        std::ptrdiff_t r = inner(buf, n);
+        if (r > 0) *asked += static_cast<uint64_t>(r);
+        return r;
+      },
+      o, &err);
+  ASSERT_TRUE(a);
+  zipsieve::EntryInfo e;
+  ASSERT_FALSE(a->next(&e));
+  char c;
+  size_t got;
+  ASSERT_FALSE(a->read(&c, 1, &got));
+  ASSERT_EQ(got, 1u);
+  uint64_t before = 0;
+  for (int i = 0; i < 100 && asked->load() != before; i++) {  // until the walk stands still
+    before = asked->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(asked->load(), uint64_t{100} << 20);  // the input buffer, the queue, a piece
+  std::string rest(1 << 20, '\0');
+  uint64_t total = 1;
+  bool same = true;
+  while (!a->read(rest.data(), rest.size(), &got) && got > 0) {
+    same = same && rest.compare(0, got, big, total, got) == 0;
+    total += got;
+  }
+  EXPECT_EQ(total, big.size());
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(a->outcome().intact());
+  ASSERT_FALSE(a->next(&e));
+  EXPECT_EQ(e.name, "after");
 }
 
 // Archives on several threads at once, each its own walk with its own messages.

@@ -66,7 +66,7 @@ typedef struct zs_options {
   const char* password;    /* NULL: none (no terminal is ever asked); copied by zs_new */
   uint64_t max_output;     /* decoded bytes of the whole archive, at most (UINT64_MAX: no limit) */
   uint64_t max_decoder_memory; /* the largest LZMA/xz dictionary or zstd window (0: 128 MiB, the most) */
-  unsigned threads;        /* 1: blocks handed over in place; N > 1: decoded ahead, 4 MiB a thread beyond the first */
+  unsigned threads;        /* 1: blocks handed over in place; 2 or more: up to 32 MiB decoded ahead */
 } zs_options;
 
 /* An entry; its strings stay valid until the next zs_next or zs_free. */

@@ -18,7 +18,7 @@
 // they are touched, so a small archive uses a few hundred KiB), one decoder's state (at
 // most 128 MiB of dictionary or window, refused above), for a regular file the modes of its
 // central directory (12 bytes for each header made on Unix, of at most 2^20 headers read:
-// 12 MiB at most), and with threads N > 1 at most 4 MiB for each thread beyond the first. Threads: an Archive is used by one
+// 12 MiB at most), and with threads > 1 a queue of at most 32 MiB decoded ahead. Threads: an Archive is used by one
 // thread at a time; different archives may be used from different threads at once. Each open
 // archive walks on a thread of its own, and a caller's read function is called from that
 // thread, one call at a time, while next, read or skip wait for the walk.
@@ -68,9 +68,10 @@ struct Options {
   // exceeded ..."). The two 32 MiB buffers come on top.
   uint64_t maxDecoderMemory = 0;
   // 1 (and 0): the walk hands each decoded block over where it decoded it and waits until the
-  // caller has taken it. N > 1: the walk decodes ahead of the caller, copying blocks into a
-  // queue of at most 4 MiB for each thread beyond the first (N at most 64), so that decoding
-  // overlaps the caller's work. Entries, bytes, outcomes and messages are the same for every N.
+  // caller has taken it, so decoding and the caller's work take turns. 2 or more: the walk
+  // decodes ahead of the caller, copying what it decodes into a queue of at most 32 MiB (one
+  // block of its output), so that the two overlap; one thread decodes whatever the number, so
+  // 3 and more do what 2 does. Entries, bytes, outcomes and messages are the same for every N.
   unsigned threads = 1;
 };
 

@@ -169,8 +169,8 @@ class Archive:
     tool's lines said outside any entry. Options: recover, password (str or bytes),
     max_output (decoded bytes in all), max_decoder_memory (the largest LZMA/xz dictionary
     or zstd window an entry may ask for; at most and by default 128 MiB), threads (1: each
-    decoded block handed over in place; N > 1: the walk decodes up to 4 MiB a thread beyond
-    the first ahead of the loop)."""
+    decoded block handed over in place; 2 or more: the walk decodes up to 32 MiB ahead of
+    the loop, on its one thread)."""
 
     def __init__(self, source, recover=False, password=None, max_output=None, max_decoder_memory=None, threads=1):
         opts = _Options()
