@@ -78,8 +78,6 @@ enum class Event { kNone, kBegin, kData, kEnd, kDone };
 // for its last part; more than one block gains nothing while one thread decodes.
 constexpr size_t kAheadPiece = 1 << 20;
 constexpr size_t kAheadBound = static_cast<size_t>(kBufSize);
-// What an entry's start or end costs of that bound besides its strings.
-constexpr size_t kEventCost = 256;
 
 // A link's target is its data, at most this long (PATH_MAX less its terminator), not empty
 // and without a zero byte, as the tool makes links.
@@ -97,6 +95,9 @@ struct Posted {
   bool pieceSized = false;  // the copy is a piece of kAheadPiece bytes
   size_t cost = 0;       // what it holds of the bound on decoding ahead
 };
+
+// What an entry's start or end costs of that bound besides its strings.
+constexpr size_t kEventCost = sizeof(Posted) + 64;
 
 size_t stringsCost(const std::vector<std::string>& lines) {
   size_t n = 0;
@@ -206,11 +207,13 @@ struct Archive::Impl final : EntryConsumer {
       p.kind = Event::kData;
       int64_t k = n;
       if (aheadBound > 0) {
+        // A whole piece is one of those the caller gave back; a smaller block has a copy of
+        // its own size, so that the bound counts what the queue holds.
         k = std::min<int64_t>(n, kAheadPiece);
-        p.copy = sparePiece();
+        p.pieceSized = k == static_cast<int64_t>(kAheadPiece);
+        p.copy = p.pieceSized ? sparePiece() : std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[k]);
       }
       if (p.copy) {
-        p.pieceSized = true;
         memcpy(p.copy.get(), b, static_cast<size_t>(k));
         p.cost = static_cast<size_t>(k);
         p.bytes = p.copy.get();
