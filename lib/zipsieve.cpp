@@ -1,12 +1,15 @@
 // zipsieve.cpp - the C++ interface: the tool's walk (mode p, or recovery's walk writing to the
 // same place) run on a thread of the archive's own, each entry's start, bytes and end handed
-// to the caller's pull through a hand-over of one event at a time.
+// to the caller's pull through a queue of events; the modes of a file's central directory
+// are central_modes.cpp's.
 //
-// The walk pushes and the caller pulls, so the two meet at one slot: the walk posts an event
-// (an entry starts, a block of its decoded bytes, its end, the walk's end) and waits until the
-// caller has taken it. A block of bytes is handed over where the walk decoded it (its output
-// buffer, or the input buffer of a stored entry), never copied on the way, so an archive holds
-// the walk's own buffers and nothing more, whatever the caller's pace.
+// The walk pushes and the caller pulls. With one thread (the default) they meet at one slot:
+// the walk posts an event (an entry starts, a block of its decoded bytes, its end, the walk's
+// end) and waits until the caller has taken it, and a block of bytes is handed over where the
+// walk decoded it (its output buffer, or the input buffer of a stored entry), never copied, so
+// an archive holds the walk's own buffers and nothing more, whatever the caller's pace. With
+// more, the walk copies its blocks into the queue and goes on decoding until the queue holds
+// its bound. A symbolic link's start is posted only at its end, with its target.
 #include "zipsieve/zipsieve.hpp"
 
 #include <fcntl.h>
