@@ -1,10 +1,13 @@
 // fuzz_library.cpp - the libFuzzer target of the library's C interface: every input is an
-// archive read through a read function (its stride, the walk and the caller's piece size
-// taken from the first bytes), entries read whole, in pieces or left half-read. Beyond the
-// sanitizers it aborts when the interface breaks a promise: an entry read whole and called
-// intact whose bytes are not those counted, a read that gives more than asked, a walk that
-// does not end with ZS_END, a status outside the list.
+// archive read through a read function or, as a file (its central directory read for the
+// modes), through a descriptor of a memory file (the source, its stride, the walk, the
+// threads and the caller's piece size taken from the last bytes), entries read whole, in
+// pieces or left half-read. Beyond the sanitizers it aborts when the interface breaks a
+// promise: an entry read whole and called intact whose bytes are not those counted, a link
+// target given to an entry that is no link or not whole or whose bytes differ, a read that
+// gives more than asked, a walk that does not end with ZS_END, a status outside the list.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,8 +64,8 @@ ptrdiff_t readInput(void* context, void* buf, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The last two bytes steer the run (so that an archive seed runs as it is): the walk (bit 0),
-  // the read function's stride, the password; then the caller's pieces and the entry left
-  // after one piece (0: none).
+  // the read function's stride, a file instead (0x40), threads 2 (0x20), the password (0x80);
+  // then the caller's pieces and the entry left after one piece (0: none).
   const uint8_t how = data[size - 2], pieceHow = data[size - 1];
   const bool recover = how & 1;
   const size_t strides[] = {SIZE_MAX, 1, 3, 64, 4096};
@@ -75,9 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zs_options_init(&o);
   o.recover = recover;
   o.password = (how & 0x80) ? "SECRET" : nullptr;
+  o.threads = (how & 0x20) ? 2 : 1;
   zs_archive* a = zs_new(&o);
   if (!a) fail("no handle");
-  if (zs_open_read(a, readInput, &in) != ZS_OK) fail("open failed");
+  if (how & 0x40) {
+    int fd = memfd_create("archive", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, in.data, in.size) != static_cast<ssize_t>(in.size) || lseek(fd, 0, SEEK_SET) != 0) fail("no memory file");
+    if (zs_open_fd(a, fd) != ZS_OK) fail("open failed");
+    close(fd);
+  } else if (zs_open_read(a, readInput, &in) != ZS_OK) {
+    fail("open failed");
+  }
   static unsigned char buf[65536];
   zs_entry e;
   int status;
@@ -88,10 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t crc = 0;
     size_t got;
     bool whole = true;
+    const size_t targetLen = strlen(e.link_target);
+    if (targetLen && (!S_ISLNK(e.mode) || e.directory)) fail("a link target for an entry that is no link");
+    if (!(how & 0x40) && (e.mode || targetLen)) fail("a mode from a stream");
+    bool sameAsTarget = true;
     for (;;) {
       if (zs_read(a, buf, piece, &got) != ZS_OK) fail("read failed");
       if (got > piece) fail("a read gave more than asked");
       if (got == 0) break;
+      sameAsTarget = sameAsTarget && n + got <= targetLen && memcmp(buf, e.link_target + n, got) == 0;
       n += got;
       crc = crc32Update(crc, buf, got);
       if (entries == halfRead) {
@@ -104,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (zs_get_outcome(a, &r) != ZS_OK) fail("no outcome");
     if (r.result < ZS_INTACT || r.result > ZS_CUT) fail("an outcome outside the list");
     if (r.result == ZS_INTACT && r.tallied && (r.size != n || r.crc32 != crc)) fail("intact, but not the bytes counted");
+    if (targetLen && ((r.result != ZS_INTACT && r.result != ZS_CENTRAL) || n != targetLen || !sameAsTarget))
+      fail("a link target that is not the link's whole bytes");
   }
   if (status != ZS_END) fail("the walk did not end with ZS_END");
   (void)zs_whole(a);

@@ -178,6 +178,22 @@ std::vector<std::pair<std::string, std::string>> seeds() {
     b.stored("a", "alpha").deflated("b", text.substr(0, 500)).stored("c", "charlie");
     padded("padded-gap", {{b.offsetOf(1), 100000, 0}, {b.offsetOf(2) + 100000, 70000, 'P'}}, b.finish().bytes());
   }
+  {
+    // Unix modes and a link in the central directory; the last two bytes steer the library's
+    // target to read it as a file (0x40), recovering (0x01), so that its modes are read.
+    auto unixOpts = [](uint32_t mode, uint16_t method) {
+      EntryOpts o = opts(method);
+      o.externalAttrs = mode << 16;
+      return o;
+    };
+    add("unix-modes-and-a-link", ZipBuilder()
+                                     .entry("run", "#!/bin/sh\n", unixOpts(0100755, 0))
+                                     .entry("d/", "", unixOpts(040755, 0))
+                                     .entry("link", "d/target", unixOpts(0120777, 8))
+                                     .finish()
+                                     .bytes() +
+                                     std::string("\x41\x00", 2));
+  }
   return s;
 }
 

@@ -1,29 +1,35 @@
 // zipsieve.cpp - the C++ interface: the tool's walk (mode p, or recovery's walk writing to the
 // same place) run on a thread of the archive's own, each entry's start, bytes and end handed
-// to the caller's pull through a hand-over of one event at a time.
+// to the caller's pull through a queue of events; the modes of a file's central directory
+// are central_modes.cpp's.
 //
-// The walk pushes and the caller pulls, so the two meet at one slot: the walk posts an event
-// (an entry starts, a block of its decoded bytes, its end, the walk's end) and waits until the
-// caller has taken it. A block of bytes is handed over where the walk decoded it (its output
-// buffer, or the input buffer of a stored entry), never copied on the way, so an archive holds
-// the walk's own buffers and nothing more, whatever the caller's pace.
+// The walk pushes and the caller pulls. With one thread (the default) they meet at one slot:
+// the walk posts an event (an entry starts, a block of its decoded bytes, its end, the walk's
+// end) and waits until the caller has taken it, and a block of bytes is handed over where the
+// walk decoded it (its output buffer, or the input buffer of a stored entry), never copied, so
+// an archive holds the walk's own buffers and nothing more, whatever the caller's pace. With
+// more, the walk copies its blocks into the queue and goes on decoding until the queue holds
+// its bound. A symbolic link's start is posted only at its end, with its target.
 #include "zipsieve/zipsieve.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "central_modes.h"
 #include "consumer.h"
 #include "extract.h"
 #include "records.h"
@@ -65,13 +71,50 @@ Result toResult(::Outcome o) {
   }
 }
 
-// What the walk posts in the slot.
+// What the walk posts to the caller.
 enum class Event { kNone, kBegin, kData, kEnd, kDone };
+
+// Decoding ahead of the caller (threads > 1): blocks are copied in pieces of this size, and
+// the walk waits while what it has posted and the caller has not taken (pieces, names and
+// messages) holds as much as one block of its output. Deflated and stored data come in
+// blocks of a whole output buffer, so a smaller queue would let the walk decode ahead only
+// for its last part; more than one block gains nothing while one thread decodes.
+constexpr size_t kAheadPiece = 1 << 20;
+constexpr size_t kAheadBound = static_cast<size_t>(kBufSize);
+
+// A link's target is its data, at most this long (PATH_MAX less its terminator), not empty
+// and without a zero byte, as the tool makes links.
+constexpr size_t kMaxLinkTarget = 4095;
+
+// One event of the hand-over.
+struct Posted {
+  Event kind = Event::kNone;
+  uint64_t entry = 0;    // the entry it belongs to, counted from 1
+  EntryInfo info;        // kBegin
+  Outcome outcome;       // kEnd
+  const unsigned char* bytes = nullptr;  // kData: what is left of the block
+  int64_t left = 0;
+  std::unique_ptr<unsigned char[]> copy;  // kData: the block's own copy, when it has one
+  bool pieceSized = false;  // the copy is a piece of kAheadPiece bytes
+  size_t cost = 0;       // what it holds of the bound on decoding ahead
+};
+
+// What an entry's start or end costs of that bound besides its strings.
+constexpr size_t kEventCost = sizeof(Posted) + 64;
+
+size_t stringsCost(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.size() + sizeof l;
+  return n;
+}
 
 }  // namespace
 
 struct Archive::Impl final : EntryConsumer {
-  explicit Impl(const Options& o) : options(o), run(o.recover ? kRecoveryWalk : kPlainWalk, toolOptions(o)) {}
+  explicit Impl(const Options& o)
+      : options(o),
+        run(o.recover ? kRecoveryWalk : kPlainWalk, toolOptions(o)),
+        aheadBound(o.threads > 1 ? kAheadBound : 0) {}
   ~Impl() override { stopWalk(); }
 
   const Options options;
@@ -79,27 +122,37 @@ struct Archive::Impl final : EntryConsumer {
   Buffer in{kBufSize};
   Buffer out{kBufSize};
   std::thread walker;
+  // A regular file's descriptor (the reader's) and where the archive begins in it: the
+  // central directory's modes are read from it before the walk starts.
+  int fileFd = -1;
+  int64_t fileBase = 0;
+  CentralModes modes;
+  const size_t aheadBound;  // 0: each block is handed over where the walk decoded it
 
   std::mutex m;
   std::condition_variable cv;
-  Event event = Event::kNone;  // posted by the walk, taken by the caller
-  EntryInfo posted;            // the entry a kBegin event starts
-  const unsigned char* bytes = nullptr;  // a kData event's block, what is left of it
-  int64_t left = 0;
-  Outcome ended;               // a kEnd event's outcome
-  bool skipping = false;       // the caller reads past the entry in progress
+  std::deque<Posted> queue;  // posted by the walk, taken by the caller from the front
+  size_t queued = 0;         // the cost of what is in it
+  std::vector<std::unique_ptr<unsigned char[]>> spare;  // pieces taken, for the walk's next copies
+  uint64_t skipThrough = 0;  // the caller reads past the entries up to this one
   bool walkWhole = false;
   std::atomic<bool> stop{false};
 
   // The caller's side.
   bool inEntry = false;  // next gave an entry whose end has not been taken
+  uint64_t callerEntry = 0;
   Outcome last;
   std::vector<std::string> archiveMessages;
 
   // The walk's side: the entry in progress and its notes, as the report keeps them.
   bool walkInEntry = false;
+  uint64_t walkEntry = 0;
   Outcome notes;
   std::vector<std::string> walkArchiveMessages;
+  // A link's start, held with its bytes until its end shows whether they are its target.
+  bool holding = false;
+  EntryInfo held;
+  std::string heldBytes;
 
   // Lines kept of those said outside any entry (recovery through long damage says one for
   // every span it passes over); the rest are counted.
@@ -118,15 +171,110 @@ struct Archive::Impl final : EntryConsumer {
     to.push_back(std::move(line));
   }
 
-  // Posts an event and waits until the caller has taken it (or gives the walk up).
-  void post(std::unique_lock<std::mutex>& lock, Event e) {
-    event = e;
+  // Posts an event. Handed over in place, it waits until the caller has taken it; decoding
+  // ahead, only until the queue has room for it (an empty queue has room for anything).
+  void post(Posted p) {
+    std::unique_lock lock(m);
+    if (stop) return;
+    p.entry = walkEntry;
+    if (aheadBound == 0) {
+      queue.push_back(std::move(p));
+      cv.notify_all();
+      cv.wait(lock, [&] { return queue.empty() || stop.load(); });
+      return;
+    }
+    cv.wait(lock, [&] { return queue.empty() || queued + p.cost <= aheadBound || stop.load(); });
+    if (stop) return;
+    queued += p.cost;
+    queue.push_back(std::move(p));
     cv.notify_all();
-    cv.wait(lock, [&] { return event == Event::kNone || stop.load(); });
   }
 
-  void begin(Run&, const ::Entry& entry, const char* name) override {
-    if (walkInEntry) finishEntry(nullptr);
+  void postBegin(EntryInfo e) {
+    Posted p;
+    p.kind = Event::kBegin;
+    p.cost = kEventCost + e.name.size() + e.storedName.size() + e.linkTarget.size();
+    p.info = std::move(e);
+    post(std::move(p));
+  }
+
+  // A block of the entry in progress, not posted when the caller reads past that entry.
+  bool skipped() {
+    std::lock_guard lock(m);
+    return stop || walkEntry <= skipThrough;
+  }
+
+  void postBytes(const unsigned char* b, int64_t n) {
+    while (n > 0 && !skipped()) {
+      Posted p;
+      p.kind = Event::kData;
+      int64_t k = n;
+      if (aheadBound > 0) {
+        // A whole piece is one of those the caller gave back; a smaller block has a copy of
+        // its own size, so that the bound counts what the queue holds.
+        k = std::min<int64_t>(n, kAheadPiece);
+        p.pieceSized = k == static_cast<int64_t>(kAheadPiece);
+        p.copy = p.pieceSized ? sparePiece() : std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[k]);
+      }
+      if (p.copy) {
+        memcpy(p.copy.get(), b, static_cast<size_t>(k));
+        p.cost = static_cast<size_t>(k);
+        p.bytes = p.copy.get();
+      } else {
+        k = n;  // in place (memory short for a copy: this block waits for the caller)
+        p.bytes = b;
+        p.cost = aheadBound;
+      }
+      p.left = k;
+      bool inPlace = !p.copy;
+      post(std::move(p));
+      if (inPlace && aheadBound > 0) awaitTaken();
+      b += k;
+      n -= k;
+    }
+  }
+
+  // A piece of kAheadPiece bytes, taken back from the caller's side where one is there (the
+  // pages stay touched), else new; empty when memory is short.
+  std::unique_ptr<unsigned char[]> sparePiece() {
+    {
+      std::lock_guard lock(m);
+      if (!spare.empty()) {
+        std::unique_ptr<unsigned char[]> piece = std::move(spare.back());
+        spare.pop_back();
+        return piece;
+      }
+    }
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kAheadPiece]);
+  }
+
+  // The walk waits until the caller has taken everything posted.
+  void awaitTaken() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return queue.empty() || stop.load(); });
+  }
+
+  // The held link's start, its target given when `target`, and the bytes held with it.
+  void releaseHeld(bool target) {
+    holding = false;
+    if (target) held.linkTarget = heldBytes;
+    postBegin(std::move(held));
+    if (!heldBytes.empty()) {
+      Posted p;
+      p.kind = Event::kData;
+      p.copy.reset(new (std::nothrow) unsigned char[heldBytes.size()]);
+      if (p.copy) {
+        memcpy(p.copy.get(), heldBytes.data(), heldBytes.size());
+        p.bytes = p.copy.get();
+        p.left = static_cast<int64_t>(heldBytes.size());
+        p.cost = heldBytes.size();
+        if (!skipped()) post(std::move(p));
+      }
+    }
+    heldBytes.clear();
+  }
+
+  EntryInfo infoOf(const ::Entry& entry, const char* name) const {
     const LFileHdr& hdr = entry.hdr;
     EntryInfo e;
     e.storedName = entry.stored;
@@ -145,22 +293,37 @@ struct Archive::Impl final : EntryConsumer {
       e.hasTime = true;
       e.mtime = ts.tv_sec;
     }
+    e.mode = modes.modeOf(entry.headerAt, entry.stored);
+    return e;
+  }
+
+  void begin(Run&, const ::Entry& entry, const char* name) override {
+    if (walkInEntry) finishEntry(nullptr);
+    EntryInfo e = infoOf(entry, name);
     walkInEntry = true;
+    walkEntry++;
     notes = Outcome{};
-    std::unique_lock lock(m);
-    if (stop) return;
-    posted = std::move(e);
-    post(lock, Event::kBegin);
+    if (S_ISLNK(e.mode) && !e.directory) {
+      holding = true;
+      held = std::move(e);
+      heldBytes.clear();
+      return;
+    }
+    postBegin(std::move(e));
   }
 
   int data(Run& r, const unsigned char* p, int64_t n) override {
     // The output limit counts every decoded byte, read by the caller or skipped.
     if (n > 0) r.outputTotal += static_cast<uint64_t>(n);
-    std::unique_lock lock(m);
-    if (stop || skipping || n <= 0 || !walkInEntry) return kStatusOk;
-    bytes = p;
-    left = n;
-    post(lock, Event::kData);
+    if (n <= 0 || !walkInEntry) return kStatusOk;
+    if (holding) {
+      if (heldBytes.size() + static_cast<uint64_t>(n) <= kMaxLinkTarget) {
+        heldBytes.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        return kStatusOk;
+      }
+      releaseHeld(false);  // too long for a target
+    }
+    postBytes(p, n);
     return kStatusOk;
   }
 
@@ -181,16 +344,28 @@ struct Archive::Impl final : EntryConsumer {
     }
     notes.result = toResult(o);
     notes.word = funcOutcomeWord(o);
+    // A target is one only when its bytes came out whole (an entry recovered through the
+    // central directory was proved by its CRC-32 as well).
+    if (holding) {
+      const bool whole = o == ::Outcome::kIntact || o == ::Outcome::kCentral;
+      releaseHeld(whole && !heldBytes.empty() && !memchr(heldBytes.data(), 0, heldBytes.size()));
+    }
     walkInEntry = false;
-    std::unique_lock lock(m);
-    if (stop) return;
-    ended = std::move(notes);
-    post(lock, Event::kEnd);
+    Posted p;
+    p.kind = Event::kEnd;
+    p.cost = kEventCost + notes.word.size() + notes.reason.size() + stringsCost(notes.messages);
+    p.outcome = std::move(notes);
+    post(std::move(p));
   }
 
   void walk() {
     zsSetSink(&Impl::sink, this);
     bool whole = false;
+    try {
+      if (fileFd >= 0) modes.build(fileFd, fileBase, stop);
+    } catch (const std::exception&) {  // no room for the modes: the entries go without them
+      modes = CentralModes();
+    }
     try {
       whole = run.mode.walk(run);
       if (run.mode.recover) funcSayRecovered(run);
@@ -207,7 +382,9 @@ struct Archive::Impl final : EntryConsumer {
     }
     std::unique_lock lock(m);
     walkWhole = whole;
-    event = Event::kDone;
+    Posted done;
+    done.kind = Event::kDone;
+    queue.push_back(std::move(done));
     cv.notify_all();
   }
 
@@ -221,32 +398,38 @@ struct Archive::Impl final : EntryConsumer {
     walker.join();
   }
 
-  // The caller waits for the walk's next event.
-  Event await(std::unique_lock<std::mutex>& lock) {
-    cv.wait(lock, [&] { return event != Event::kNone; });
-    return event;
+  // The caller waits for the walk's next event; the walk's end stays in the queue.
+  Posted& await(std::unique_lock<std::mutex>& lock) {
+    cv.wait(lock, [&] { return !queue.empty(); });
+    return queue.front();
   }
 
   void take(std::unique_lock<std::mutex>&) {
-    event = Event::kNone;
+    Posted& p = queue.front();
+    queued -= p.cost;
+    if (p.copy && p.pieceSized && spare.size() < kAheadBound / kAheadPiece) spare.push_back(std::move(p.copy));
+    queue.pop_front();
     cv.notify_all();
+  }
+
+  void takeEnd(std::unique_lock<std::mutex>& lock) {
+    last = std::move(queue.front().outcome);
+    inEntry = false;
+    take(lock);
   }
 
   // Reads past the rest of the entry in progress: its bytes dropped, its end taken.
   void skipRest(std::unique_lock<std::mutex>& lock) {
-    skipping = true;
+    skipThrough = callerEntry;
     for (;;) {
-      Event e = await(lock);
-      if (e == Event::kEnd) {
-        last = std::move(ended);
-        inEntry = false;
-        take(lock);
+      Posted& p = await(lock);
+      if (p.kind == Event::kEnd) {
+        takeEnd(lock);
         break;
       }
-      if (e != Event::kData) break;  // the walk never posts anything else inside an entry
+      if (p.kind != Event::kData) break;  // the walk never posts anything else inside an entry
       take(lock);
     }
-    skipping = false;
   }
 };
 
@@ -306,10 +489,17 @@ struct OwnedFd {
 // A descriptor of a regular file is read as the tool reads an archive file: recovery goes
 // back, through the central directory at the walk's end, for the entries the walk lost (they
 // come after every other entry, named as recovered through the central directory). Anything
-// else (a pipe, a socket, a terminal) is read as a stream, front to back, once.
-bool openDescriptor(ArchiveReader& reader, int fd) {
+// else (a pipe, a socket, a terminal) is read as a stream, front to back, once. A file's
+// central directory also gives the entries' modes, read before the walk starts.
+bool openDescriptor(Archive::Impl& impl, int fd) {
+  ArchiveReader& reader = impl.run.fin;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return reader.adopt(fd);
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    impl.fileFd = fd;
+    impl.fileBase = lseek(fd, 0, SEEK_CUR);
+    if (impl.fileBase < 0) impl.fileFd = -1;
+    return reader.adopt(fd);
+  }
   auto owned = std::make_shared<OwnedFd>(fd);
   return reader.openSource([owned](unsigned char* dst, int64_t n) -> int64_t {
     for (;;) {
@@ -330,7 +520,7 @@ std::unique_ptr<Archive> Archive::openPath(const std::string& path, const Option
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno) + "[" + path + "]"};
     return nullptr;
   }
-  if (!openDescriptor(impl->run.fin, fd)) {
+  if (!openDescriptor(*impl, fd)) {
     if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }
@@ -349,7 +539,7 @@ std::unique_ptr<Archive> Archive::openFd(int fd, const Options& options, Error* 
     if (err) *err = {Status::kOpenFailed, std::string("Cannot open the archive: ") + strerror(errno)};
     return nullptr;
   }
-  if (!openDescriptor(impl->run.fin, own)) {
+  if (!openDescriptor(*impl, own)) {
     if (err) *err = {Status::kNoMemory, "alloc error"};
     return nullptr;
   }
@@ -381,14 +571,15 @@ Error Archive::next(EntryInfo* entry) {
   Impl& i = *impl_;
   std::unique_lock lock(i.m);
   if (i.inEntry) i.skipRest(lock);
-  Event e = i.await(lock);
-  if (e == Event::kDone) {
+  Posted& p = i.await(lock);
+  if (p.kind == Event::kDone) {
     i.archiveMessages = i.walkArchiveMessages;
     return {Status::kEnd, ""};
   }
-  if (e != Event::kBegin) return {Status::kNoEntry, "the walk is out of step"};
-  if (entry) *entry = std::move(i.posted);
+  if (p.kind != Event::kBegin) return {Status::kNoEntry, "the walk is out of step"};
+  if (entry) *entry = std::move(p.info);
   i.inEntry = true;
+  i.callerEntry = p.entry;
   i.take(lock);
   return {};
 }
@@ -400,21 +591,17 @@ Error Archive::read(void* buf, size_t n, size_t* got) {
   std::unique_lock lock(i.m);
   if (!i.inEntry) return {Status::kNoEntry, "no entry in progress"};
   if (n == 0) return {};
-  Event e = i.await(lock);
-  if (e == Event::kData) {
-    size_t k = static_cast<uint64_t>(i.left) < n ? static_cast<size_t>(i.left) : n;
-    memcpy(buf, i.bytes, k);
-    i.bytes += k;
-    i.left -= static_cast<int64_t>(k);
-    if (i.left == 0) i.take(lock);
+  Posted& p = i.await(lock);
+  if (p.kind == Event::kData) {
+    size_t k = static_cast<uint64_t>(p.left) < n ? static_cast<size_t>(p.left) : n;
+    memcpy(buf, p.bytes, k);
+    p.bytes += k;
+    p.left -= static_cast<int64_t>(k);
+    if (p.left == 0) i.take(lock);
     *got = k;
     return {};
   }
-  if (e == Event::kEnd) {
-    i.last = std::move(i.ended);
-    i.inEntry = false;
-    i.take(lock);
-  }
+  if (p.kind == Event::kEnd) i.takeEnd(lock);
   return {};
 }
 
@@ -430,7 +617,7 @@ const Outcome& Archive::outcome() const { return impl_->last; }
 
 bool Archive::whole() const {
   std::lock_guard lock(impl_->m);
-  return impl_->event == Event::kDone && impl_->walkWhole;
+  return !impl_->queue.empty() && impl_->queue.front().kind == Event::kDone && impl_->walkWhole;
 }
 
 std::vector<std::string> Archive::messages() const {

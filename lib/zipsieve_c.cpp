@@ -75,6 +75,7 @@ void zs_options_init(zs_options* o) {
   o->password = nullptr;
   o->max_output = UINT64_MAX;
   o->max_decoder_memory = 0;
+  o->threads = 1;
 }
 
 zs_archive* zs_new(const zs_options* o) {
@@ -86,6 +87,7 @@ zs_archive* zs_new(const zs_options* o) {
     if (o->password) a->options.password = o->password;
     a->options.maxOutput = o->max_output;
     a->options.maxDecoderMemory = o->max_decoder_memory;
+    a->options.threads = o->threads;
   } catch (const std::exception&) {
     delete a;
     return nullptr;

@@ -76,3 +76,28 @@ char* zsCProbe(const char* path, int recover, size_t stride, size_t read_size, c
   fclose(src.f);
   return text;
 }
+
+/* "stored name|mode in octal|link target" a line per entry of the archive at `path`, read
+ * with `threads`; NULL when it cannot be opened. The caller frees it. */
+char* zsCModes(const char* path, unsigned threads) {
+  zs_options o;
+  zs_options_init(&o);
+  o.threads = threads;
+  zs_archive* a = zs_new(&o);
+  char* text = NULL;
+  size_t len = 0;
+  if (a && zs_open_path(a, path) == ZS_OK) {
+    add(&text, &len, "");
+    zs_entry e;
+    while (zs_next(a, &e) == ZS_OK) {
+      char line[64];
+      snprintf(line, sizeof line, "|%o|", (unsigned)e.mode);
+      add(&text, &len, e.stored_name);
+      add(&text, &len, line);
+      add(&text, &len, e.link_target);
+      add(&text, &len, "\n");
+    }
+  }
+  zs_free(a);
+  return text;
+}

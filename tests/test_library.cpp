@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "zipsieve/zipsieve.hpp"
 
 extern "C" char* zsCProbe(const char* path, int recover, size_t stride, size_t readSize, const char* password);
+extern "C" char* zsCModes(const char* path, unsigned threads);
 
 namespace zt {
 namespace {
@@ -123,6 +126,8 @@ struct Seen {
   std::string bytes;
   std::string word;
   std::string reason;
+  uint32_t mode = 0;
+  std::string linkTarget;
 };
 
 struct Walk {
@@ -183,13 +188,14 @@ zipsieve::ReadFunction memoryReader(std::shared_ptr<const std::string> data, siz
 enum class Source { kPath, kFd, kReader };
 
 Walk libraryWalk(const std::string& archive, bool recover, bool password, Source source, size_t stride,
-                 size_t readSize) {
+                 size_t readSize, unsigned threads = 1) {
   Scratch s;
   std::string path = archiveFile(s, archive);
   zipsieve::Options o;
   o.recover = recover;
   o.hasPassword = password;
   o.password = password ? kPassword : "";
+  o.threads = threads;
   zipsieve::Error err;
   std::unique_ptr<zipsieve::Archive> a;
   if (source == Source::kPath) a = zipsieve::Archive::openPath(path, o, &err);
@@ -207,6 +213,8 @@ Walk libraryWalk(const std::string& archive, bool recover, bool password, Source
   while (!(err = a->next(&e))) {
     Seen seen;
     seen.name = e.storedName;
+    seen.mode = e.mode;
+    seen.linkTarget = e.linkTarget;
     std::string buf(readSize, '\0');
     size_t got = 0;
     while (!(err = a->read(buf.data(), readSize, &got)) && got > 0) {
@@ -271,8 +279,19 @@ TEST(Library, GivesWhatTheToolGives) {
         const Walk& tool = r.source == Source::kReader ? fromPipe : fromFile;
         // One byte a call through every case would take long; one case shows it.
         if (r.stride == 1 && c.name != "streamed" && c.name != "damaged deflate data") continue;
-        SCOPED_TRACE(c.name + (recover ? ", recovery, " : ", ") + r.name);
-        expectSameWalk(libraryWalk(c.archive, recover, c.password, r.source, r.stride, r.readSize), tool);
+        // Decoding ahead of the caller changes nothing of what comes out, bytes included.
+        Walk handedOver;
+        for (unsigned threads : {1u, 2u}) {
+          SCOPED_TRACE(c.name + (recover ? ", recovery, " : ", ") + r.name + ", threads " + std::to_string(threads));
+          Walk w = libraryWalk(c.archive, recover, c.password, r.source, r.stride, r.readSize, threads);
+          expectSameWalk(w, tool);
+          if (threads == 1) {
+            handedOver = w;
+            continue;
+          }
+          ASSERT_EQ(w.entries.size(), handedOver.entries.size());
+          for (size_t i = 0; i < w.entries.size(); i++) EXPECT_TRUE(w.entries[i].bytes == handedOver.entries[i].bytes) << i;
+        }
       }
     }
   }
@@ -310,6 +329,158 @@ TEST(Library, RecoveryThroughTheCentralDirectory) {
     EXPECT_FALSE(w.whole);
     EXPECT_EQ(w.entries[2].word, "recovered through the central directory");
     EXPECT_TRUE(w.entries[2].bytes == text) << w.entries[2].bytes.size() << " bytes";
+  }
+}
+
+EntryOpts unixMode(uint32_t mode, uint16_t method = 8) {
+  EntryOpts o;
+  o.method = method;
+  o.externalAttrs = mode << 16;
+  return o;
+}
+
+uint32_t le16At(const std::string& b, size_t at) {
+  return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
+}
+uint32_t le32At(const std::string& b, size_t at) { return le16At(b, at) | le16At(b, at + 2) << 16; }
+
+// Sets the 4 bytes at `at` of the central header of entry `i` (0: its signature, 42: its
+// local header's offset) to `v`.
+void patchCentral(std::string* bytes, size_t centralAt, size_t i, size_t at, uint32_t v) {
+  size_t p = centralAt;
+  for (size_t k = 0; k < i; k++) p += 46 + le16At(*bytes, p + 28) + le16At(*bytes, p + 30) + le16At(*bytes, p + 32);
+  bytes->replace(p + at, 4, le32(v));
+}
+
+struct ModeCase {
+  std::string name;
+  std::string archive;
+  bool recover;
+  std::vector<std::string> want;  // "name mode target" from a file, in octal
+};
+
+std::string modeLine(const Seen& e) {
+  char m[16];
+  snprintf(m, sizeof m, "%o", e.mode);
+  return e.name + " " + m + (e.linkTarget.empty() ? "" : " -> " + e.linkTarget);
+}
+
+size_t centralAt(const std::string& bytes) { return le32At(bytes, bytes.size() - 22 + 16); }
+
+std::vector<ModeCase> modeCases() {
+  const std::string text = textData(50000, 7);
+  auto base = [&] {
+    ZipBuilder b;
+    b.entry("f", text, unixMode(0100644))
+        .entry("x", "#!/bin/sh\n", unixMode(0100755, 0))
+        .entry("d/", "", unixMode(040750, 0))
+        .entry("l", "d/target", unixMode(0120777))
+        .entry("s", "setuid", unixMode(0104711));
+    return b;
+  };
+  const std::vector<std::string> all = {"f 100644", "x 100755", "d/ 40750", "l 120777 -> d/target", "s 104711"};
+  std::vector<ModeCase> t;
+  t.push_back({"Unix modes and a link", base().finish().bytes(), false, all});
+  t.push_back({"the same, recovering", base().finish().bytes(), true, all});
+  {
+    EntryOpts dos = unixMode(0100644);
+    dos.madeBy = 0x0014;  // MS-DOS: the attributes' high half means nothing
+    t.push_back({"made on MS-DOS", ZipBuilder().entry("f", "f", dos).stored("g", "g").finish().bytes(), false,
+                 {"f 0", "g 0"}});
+  }
+  t.push_back({"no central directory", base().bytes(), false, {"f 0", "x 0", "d/ 0", "l 0", "s 0"}});
+  {
+    std::string b = base().finish().bytes();
+    t.push_back({"cut in the central directory", b.substr(0, centralAt(b) + 100), false, {"f 0", "x 0", "d/ 0", "l 0", "s 0"}});
+  }
+  {
+    std::string b = base().finish().bytes();
+    patchCentral(&b, centralAt(b), 2, 0, 0x12345678);  // a header's signature (and the next ones) lost
+    t.push_back({"a central header damaged", b, false, {"f 100644", "x 100755", "d/ 0", "l 0", "s 0"}});
+  }
+  {
+    std::string b = base().finish().bytes();
+    ZipBuilder ref = base();
+    // Two headers give each other's offsets, a third one past the file's end: their names
+    // do not match the entries there.
+    patchCentral(&b, centralAt(b), 0, 42, static_cast<uint32_t>(ref.offsetOf(1)));
+    patchCentral(&b, centralAt(b), 1, 42, 0);
+    patchCentral(&b, centralAt(b), 3, 42, 0x7fffffff);
+    t.push_back({"offsets that lie", b, false, {"f 0", "x 0", "d/ 40750", "l 0", "s 104711"}});
+  }
+  {
+    std::string b = base().finish().bytes();
+    b.replace(b.size() - 22 + 16, 4, le32(0xfffffff0));  // the directory's offset past the end
+    t.push_back({"an end record that lies", b, false, {"f 0", "x 0", "d/ 0", "l 0", "s 0"}});
+  }
+  {
+    std::string b = base().finish().bytes();
+    size_t cd = centralAt(b);
+    b.replace(cd + 4 + 24, 2, le16(0xffff));  // a name running past the directory's end
+    t.push_back({"a name longer than the directory", b, false, {"f 0", "x 0", "d/ 0", "l 0", "s 0"}});
+  }
+  // A program in front whose writer left the offsets counting from the archive's start.
+  t.push_back({"a program in front", std::string(1000, 'P') + base().finish().bytes(), false, all});
+  {
+    ZipBuilder b = base();
+    b.centralDirectory().zip64EndRecord().zip64Locator();
+    std::string bytes = b.bytes() + le32(0x06054b50) + le16(0) + le16(0) + le16(0xffff) + le16(0xffff) +
+                        le32(0xffffffff) + le32(0xffffffff) + le16(0);
+    t.push_back({"a ZIP64 end record", bytes, false, all});
+  }
+  {
+    EntryOpts bad = unixMode(0120777);
+    bad.crc = crc32Of("target") ^ 1;
+    EntryOpts zero = unixMode(0120777, 0);
+    t.push_back({"links that are no links",
+                 ZipBuilder()
+                     .entry("long", text, unixMode(0120777))  // longer than a target can be
+                     .entry("bad", "target", bad)
+                     .entry("zero", std::string("a\0b", 3), zero)
+                     .entry("empty", "", zero)
+                     .entry("dir/", "", zero)
+                     .finish()
+                     .bytes(),
+                 true, {"long 120777", "bad 120777", "zero 120777", "empty 120777", "dir/ 120777"}});
+  }
+  {
+    // A link whose local header is lost comes out of a file through the central directory.
+    ZipBuilder b = base();
+    b.finish();
+    std::string bytes = b.bytes();
+    bytes[b.offsetOf(3)] = 'X';
+    t.push_back({"a link recovered through the central directory", bytes, true,
+                 {"f 100644", "x 100755", "d/ 40750", "s 104711", "l 120777 -> d/target"}});
+  }
+  return t;
+}
+
+// The central directory of a file gives modes and link targets; whatever it says, the
+// entries, their bytes and outcomes are those a stream of the same archive gives (a stream
+// gives no modes).
+TEST(Library, ModesAndLinksFromTheCentralDirectory) {
+  for (const ModeCase& c : modeCases()) {
+    SCOPED_TRACE(c.name);
+    Walk stream = libraryWalk(c.archive, c.recover, false, Source::kReader, 0, 4096);
+    for (Source source : {Source::kPath, Source::kFd}) {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::string(source == Source::kPath ? "path" : "descriptor") + ", threads " + std::to_string(threads));
+        Walk w = libraryWalk(c.archive, c.recover, false, source, 0, 4096, threads);
+        std::vector<std::string> got;
+        for (const Seen& e : w.entries) got.push_back(modeLine(e));
+        EXPECT_EQ(got, c.want);
+        // Entries the walk met are the stream's; recovery reads a file again for the lost.
+        ASSERT_GE(w.entries.size(), stream.entries.size());
+        for (size_t i = 0; i < stream.entries.size(); i++) {
+          const Seen &a = w.entries[i], &b = stream.entries[i];
+          if (b.word == "damaged" && b.reason == "named by the central directory") continue;
+          EXPECT_EQ(a.name + "|" + a.word + "|" + a.reason, b.name + "|" + b.word + "|" + b.reason);
+          EXPECT_TRUE(a.bytes == b.bytes) << a.name;
+          EXPECT_EQ(b.mode, 0u);
+          EXPECT_EQ(b.linkTarget, "");
+        }
+      }
+    }
   }
 }
 
@@ -363,10 +534,13 @@ TEST(Library, EntryLeftHalfRead) {
   EntryOpts bad;
   bad.crc = crc32Of(text) ^ 1;
   std::string archive = ZipBuilder().deflated("big", text).entry("bad", text, bad).stored("last", "last").finish().bytes();
-  for (bool recover : {false, true}) {
-    SCOPED_TRACE(recover);
+  for (int run = 0; run < 4; run++) {
+    const unsigned threads = run < 2 ? 1 : 3;
+    const bool recover = run % 2 == 1;
+    SCOPED_TRACE(std::to_string(threads) + (recover ? " threads, recovering" : " threads"));
     zipsieve::Options o;
     o.recover = recover;
+    o.threads = threads;
     zipsieve::Error err;
     auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 1000), o, &err);
     ASSERT_TRUE(a);
@@ -520,24 +694,71 @@ TEST(Library, DecoderMemoryLimit) {
   }
 }
 
-// Giving an archive up in the middle of an entry ends its walk at once.
+// Giving an archive up in the middle of an entry ends its walk at once, whether it waits for
+// the caller to take a block or for room in the queue ahead of it.
 TEST(Library, GivenUpMidEntry) {
   const std::string text = textData(20000000, 6);
   std::string archive = ZipBuilder().deflated("big", text).deflated("b", text).finish().bytes();
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 6; i++) {
+    zipsieve::Options o;
+    o.threads = i < 3 ? 1 : 2;
     zipsieve::Error err;
-    auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 4096), {}, &err);
+    auto a = zipsieve::Archive::openReader(memoryReader(std::make_shared<std::string>(archive), 4096), o, &err);
     zipsieve::EntryInfo e;
     ASSERT_FALSE(a->next(&e));
     char buf[100];
     size_t got;
-    if (i > 0) {
+    if (i % 3 > 0) {
       ASSERT_FALSE(a->read(buf, sizeof buf, &got));
     }
-    if (i > 1) {
+    if (i % 3 > 1) {
       ASSERT_FALSE(a->next(&e));
     }
   }
+}
+
+// Decoding ahead stops at its bound: a caller that takes one byte and waits lets the walk
+// read no further than its buffers and the queue hold; every byte still comes out.
+TEST(Library, DecodingAheadIsBounded) {
+  const std::string big(150 << 20, 'z');
+  auto data = std::make_shared<std::string>(ZipBuilder().stored("big", big).stored("after", "after").finish().bytes());
+  auto asked = std::make_shared<std::atomic<uint64_t>>(0);
+  zipsieve::ReadFunction inner = memoryReader(data, 1 << 20);
+  zipsieve::Options o;
+  o.threads = 2;
+  zipsieve::Error err;
+  auto a = zipsieve::Archive::openReader(
+      [inner, asked](void* buf, size_t n) {
+        std::ptrdiff_t r = inner(buf, n);
+        if (r > 0) *asked += static_cast<uint64_t>(r);
+        return r;
+      },
+      o, &err);
+  ASSERT_TRUE(a);
+  zipsieve::EntryInfo e;
+  ASSERT_FALSE(a->next(&e));
+  char c;
+  size_t got;
+  ASSERT_FALSE(a->read(&c, 1, &got));
+  ASSERT_EQ(got, 1u);
+  uint64_t before = 0;
+  for (int i = 0; i < 100 && asked->load() != before; i++) {  // until the walk stands still
+    before = asked->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LT(asked->load(), uint64_t{100} << 20);  // the input buffer, the queue, a piece
+  std::string rest(1 << 20, '\0');
+  uint64_t total = 1;
+  bool same = true;
+  while (!a->read(rest.data(), rest.size(), &got) && got > 0) {
+    same = same && rest.compare(0, got, big, total, got) == 0;
+    total += got;
+  }
+  EXPECT_EQ(total, big.size());
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(a->outcome().intact());
+  ASSERT_FALSE(a->next(&e));
+  EXPECT_EQ(e.name, "after");
 }
 
 // Archives on several threads at once, each its own walk with its own messages.
@@ -590,6 +811,19 @@ TEST(Library, CInterface) {
         free(got);
       }
     }
+  }
+}
+
+// The C interface gives the modes and link targets, and takes the threads option.
+TEST(Library, CInterfaceModes) {
+  ModeCase c = modeCases().front();
+  Scratch s;
+  std::string path = archiveFile(s, c.archive);
+  for (unsigned threads : {1u, 2u}) {
+    char* got = zsCModes(path.c_str(), threads);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got), "f|100644|\nx|100755|\nd/|40750|\nl|120777|d/target\ns|104711|\n");
+    free(got);
   }
 }
 

@@ -83,6 +83,31 @@ class Sources(unittest.TestCase):
                 self.assertEqual(piece, TEXT[:len(piece)])
         self.assertEqual(names, [n for n, _, _ in MEMBERS])
 
+    def test_modes_and_links(self):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for name, data, mode in [("run.sh", b"#!/bin/sh\n", 0o100755), ("link", b"run.sh", 0o120777),
+                                     ("plain", b"plain", 0o644)]:
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = mode << 16
+                z.writestr(info, data)
+        data = buf.getvalue()
+        want = [("run.sh", 0o100755, None, b"#!/bin/sh\n"), ("link", 0o120777, "run.sh", b"run.sh"),
+                ("plain", 0o644, None, b"plain")]
+        with tempfile.NamedTemporaryFile(suffix=".zip") as f:
+            f.write(data)
+            f.flush()
+            for threads in (1, 2):
+                got = [(e.name, e.mode, e.link_target, e.read()) for e in zipsieve.entries(f.name, threads=threads)]
+                self.assertEqual(got, want)
+            with open(f.name, "rb") as raw:
+                got = [(e.name, e.mode, e.link_target) for e in zipsieve.entries(raw.fileno())]
+                self.assertEqual(got, [w[:3] for w in want])
+        # A stream gives no modes: they are in the central directory, after the data.
+        got = [(e.name, e.mode, e.link_target, e.read()) for e in zipsieve.entries(chunks(data, 100), threads=3)]
+        self.assertEqual(got, [(n, 0, None, d) for n, _, _, d in want])
+
     def test_damage_and_recovery(self):
         data = bytearray(make_archive([("bad", TEXT, zipfile.ZIP_DEFLATED), ("good", b"good", zipfile.ZIP_STORED)]))
         data[14] ^= 1  # the CRC-32 of the first local header

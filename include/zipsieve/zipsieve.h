@@ -66,6 +66,7 @@ typedef struct zs_options {
   const char* password;    /* NULL: none (no terminal is ever asked); copied by zs_new */
   uint64_t max_output;     /* decoded bytes of the whole archive, at most (UINT64_MAX: no limit) */
   uint64_t max_decoder_memory; /* the largest LZMA/xz dictionary or zstd window (0: 128 MiB, the most) */
+  unsigned threads;        /* 1: blocks handed over in place; 2 or more: up to 32 MiB decoded ahead */
 } zs_options;
 
 /* An entry; its strings stay valid until the next zs_next or zs_free. */
@@ -84,8 +85,8 @@ typedef struct zs_entry {
   int directory;
   int has_time;
   int64_t mtime;            /* Unix seconds */
-  uint32_t mode;            /* 0: a local header gives no permissions */
-  const char* link_target;  /* "": a local header gives none */
+  uint32_t mode;            /* the Unix mode from the central directory of a regular file; 0: not known */
+  const char* link_target;  /* a symbolic link's target, once it came out intact; "" else */
 } zs_entry;
 
 /* The outcome of the entry that ended last; strings valid until the next zs_next/zs_free. */

@@ -15,8 +15,10 @@
 //   // err.status is Status::kEnd when every entry was stepped through.
 //
 // Memory: an open archive holds two 32 MiB buffers (mapped; pages become resident only as
-// they are touched, so a small archive uses a few hundred KiB) and one decoder's state (at
-// most 128 MiB of dictionary or window, refused above). Threads: an Archive is used by one
+// they are touched, so a small archive uses a few hundred KiB), one decoder's state (at
+// most 128 MiB of dictionary or window, refused above), for a regular file the modes of its
+// central directory (12 bytes for each header made on Unix, of at most 2^20 headers read:
+// 12 MiB at most), and with threads > 1 a queue of at most 32 MiB decoded ahead. Threads: an Archive is used by one
 // thread at a time; different archives may be used from different threads at once. Each open
 // archive walks on a thread of its own, and a caller's read function is called from that
 // thread, one call at a time, while next, read or skip wait for the walk.
@@ -65,6 +67,12 @@ struct Options {
   // 128 MiB, the most there is; an entry that asks for more is damaged ("memory limit
   // exceeded ..."). The two 32 MiB buffers come on top.
   uint64_t maxDecoderMemory = 0;
+  // 1 (and 0): the walk hands each decoded block over where it decoded it and waits until the
+  // caller has taken it, so decoding and the caller's work take turns. 2 or more: the walk
+  // decodes ahead of the caller, copying what it decodes into a queue of at most 32 MiB (one
+  // block of its output), so that the two overlap; one thread decodes whatever the number, so
+  // 3 and more do what 2 does. Entries, bytes, outcomes and messages are the same for every N.
+  unsigned threads = 1;
 };
 
 // What became of an entry, as the tool's report names it.
@@ -106,8 +114,14 @@ struct EntryInfo {
   bool directory = false;  // the name ends in '/'
   bool hasTime = false;    // mtime (Unix seconds, from the extended timestamp, NTFS or MS-DOS fields)
   int64_t mtime = 0;
-  // Permissions and a link's target live in the central directory, which comes after every
-  // entry's data: a local header does not give them (0 and empty).
+  // Permissions and a link's kind live in the central directory, which comes after every
+  // entry's data. From a path or a descriptor of a regular file they are read when the archive
+  // is opened: mode is the Unix mode (file type and permission bits) of the central header
+  // that gives this entry's offset and name, when it was made on Unix; else 0, as it is for
+  // every entry of a stream. An entry whose mode is a symbolic link's gives its target
+  // (its bytes, 1 to 4095 of them, no zero byte) once it has come out intact; its bytes are
+  // read as any entry's. Whatever the central directory says, the entries and their bytes and
+  // outcomes are the walk's: at worst the mode is missing.
   uint32_t mode = 0;
   std::string linkTarget;
 };

@@ -26,7 +26,7 @@ _RESULTS = ["intact", "damaged", "partial", "recovered through the central direc
 
 class _Options(ctypes.Structure):
     _fields_ = [("recover", ctypes.c_int), ("password", ctypes.c_char_p), ("max_output", ctypes.c_uint64),
-                ("max_decoder_memory", ctypes.c_uint64)]
+                ("max_decoder_memory", ctypes.c_uint64), ("threads", ctypes.c_uint)]
 
 
 class _Entry(ctypes.Structure):
@@ -124,7 +124,10 @@ class Entry:
     """One entry: name (as it would be written), stored_name (its bytes as archived), size and
     compressed_size (as the local header gives them: 0 for a streamed entry until its end,
     see outcome.size), method, flags, crc32, offset, encrypted, streamed, directory, mtime
-    (Unix seconds or None). read(n) gives decoded bytes; outcome reads past the rest first."""
+    (Unix seconds or None), mode (the Unix mode the central directory gives, when the source
+    is a path or a descriptor of a regular file and the entry was made on Unix; else 0) and
+    link_target (a symbolic link's target as str, once the link came out intact; else None).
+    read(n) gives decoded bytes; outcome reads past the rest first."""
 
     def __init__(self, archive, e):
         self._archive = archive
@@ -140,6 +143,8 @@ class Entry:
         self.streamed = bool(e.streamed)
         self.directory = bool(e.directory)
         self.mtime = e.mtime if e.has_time else None
+        self.mode = e.mode
+        self.link_target = os.fsdecode(e.link_target) if e.link_target else None
         self._outcome = None
 
     def read(self, n=-1):
@@ -163,9 +168,11 @@ class Archive:
     whether every entry came out intact and the archive was whole, and messages holds the
     tool's lines said outside any entry. Options: recover, password (str or bytes),
     max_output (decoded bytes in all), max_decoder_memory (the largest LZMA/xz dictionary
-    or zstd window an entry may ask for; at most and by default 128 MiB)."""
+    or zstd window an entry may ask for; at most and by default 128 MiB), threads (1: each
+    decoded block handed over in place; 2 or more: the walk decodes up to 32 MiB ahead of
+    the loop, on its one thread)."""
 
-    def __init__(self, source, recover=False, password=None, max_output=None, max_decoder_memory=None):
+    def __init__(self, source, recover=False, password=None, max_output=None, max_decoder_memory=None, threads=1):
         opts = _Options()
         _lib.zs_options_init(ctypes.byref(opts))
         opts.recover = 1 if recover else 0
@@ -175,6 +182,7 @@ class Archive:
             opts.max_output = max_output
         if max_decoder_memory is not None:
             opts.max_decoder_memory = max_decoder_memory
+        opts.threads = threads
         self._h = _lib.zs_new(ctypes.byref(opts))
         if not self._h:
             raise MemoryError("alloc error")
@@ -316,11 +324,11 @@ class Archive:
         self.close()
 
 
-def entries(source, recover=False, password=None, max_output=None, max_decoder_memory=None):
+def entries(source, recover=False, password=None, max_output=None, max_decoder_memory=None, threads=1):
     """The entries of the archive at source (a path, a file descriptor, a binary file object
     or an iterable of bytes chunks), one after the other."""
     archive = Archive(source, recover=recover, password=password, max_output=max_output,
-                      max_decoder_memory=max_decoder_memory)
+                      max_decoder_memory=max_decoder_memory, threads=threads)
     try:
         yield from archive
     finally:
