@@ -336,8 +336,7 @@ struct Archive::Impl final : EntryConsumer {
   void finishEntry(const ::Entry* entry) {
     ::Outcome o = ::Outcome::kDamaged;
     if (entry) {
-      o = entry->outcome != ::Outcome::kNone ? entry->outcome : entry->failed ? ::Outcome::kDamaged : ::Outcome::kIntact;
-      notes.reason = o == ::Outcome::kDamaged && entry->reason.empty() && entry->failed ? "see the messages" : entry->reason;
+      o = funcSettledOutcome(*entry, &notes.reason);
       notes.tallied = entry->tallied;
       notes.crc32 = entry->crc;
       notes.size = entry->size;

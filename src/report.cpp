@@ -87,11 +87,15 @@ Report::~Report() {
   else if (f_) fflush(f_);
 }
 
+Outcome funcSettledOutcome(const Entry& e, std::string* reason) {
+  const Outcome o = e.outcome != Outcome::kNone ? e.outcome : e.failed ? Outcome::kDamaged : Outcome::kIntact;
+  *reason = o == Outcome::kDamaged && e.reason.empty() && e.failed ? "see the messages" : e.reason;
+  return o;
+}
+
 void Report::entry(const Entry& e, const char* writtenAs) {
-  Outcome o = e.outcome;
-  std::string reason = e.reason;
-  if (o == Outcome::kNone) o = e.failed ? Outcome::kDamaged : Outcome::kIntact;
-  if (o == Outcome::kDamaged && reason.empty() && e.failed) reason = "see the messages";
+  std::string reason;
+  const Outcome o = funcSettledOutcome(e, &reason);
   counts_[static_cast<int>(o)]++;
   entries_++;
   const LFileHdr& hdr = e.hdr;

@@ -48,3 +48,7 @@ class Report {
 
 // The outcome in the report's words ("intact", "damaged", ...).
 const char* funcOutcomeWord(Outcome o);
+// What became of an entry that has ended, as the report names it: the outcome noted on it, or
+// intact (damaged, where it failed without a word); and the reason, "see the messages" for a
+// failure that noted none.
+Outcome funcSettledOutcome(const Entry& e, std::string* reason);
