@@ -530,6 +530,44 @@ TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
                                 << firstFailures(failures);
 }
 
+// Recovery and testing decode the same entries ahead of the walk, and one that does not
+// prove itself takes the later ones back, with the spans skipped since: on the same damage,
+// cuts and wrong CRC-32s (r and t taking every other archive in turn), and with one entry
+// that the walk reads itself (its sizes given again in a descriptor), eight threads leave
+// the files, messages and status of one thread with zlib alone.
+TEST(Sweeps, ParallelRecoveryAndTestingAgreeWithOneThread) {
+  const size_t every = comparedStride();
+  auto walksOwn = [](size_t i, EntryOpts& o) {
+    if (i == 3) o.flags |= 0x0008;
+  };
+  const Layout sound(rowMembers(), walksOwn);
+  std::vector<std::pair<std::string, std::string>> archives = damagedArchives(sound, every, walksOwn);
+  archives.push_back({"the sound archive", sound.bytes});
+  archives.push_back({"the sound archive", sound.bytes});
+  for (size_t k = 0; k < sound.members.size(); k++) {
+    const Layout wrongCrc(sound.members, [&](size_t i, EntryOpts& o) {
+      walksOwn(i, o);
+      if (i == k) o.crc = crc32Of(sound.members[i].content) ^ 1;
+    });
+    archives.push_back({"wrong CRC-32 in entry " + std::to_string(k), wrongCrc.bytes});
+    archives.push_back({"wrong CRC-32 in entry " + std::to_string(k), wrongCrc.bytes});
+  }
+  for (size_t cut = 0; cut <= sound.bytes.size(); cut += 7 * every)
+    archives.push_back({"cut at " + std::to_string(cut), sound.bytes.substr(0, cut)});
+  std::vector<std::string> failures = sweep(archives.size(), [&](size_t n) -> std::string {
+    const auto& [what, archive] = archives[n];
+    const char* mode = n % 2 ? "t" : "r";
+    const std::string where = std::string("mode ") + mode + ", " + what + ": ";
+    Confined ahead = runConfined(archive, mode, {"--threads=8"});
+    if (std::string f = basicFailure(ahead); !f.empty()) return where + f;
+    Confined alone = runConfined(archive, mode, {"--zlib-only", "--threads=1"});
+    std::string diff = runsDiffer(ahead, alone);
+    return diff.empty() ? "" : where + diff;
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << archives.size() << " runs differ:\n"
+                                << firstFailures(failures);
+}
+
 TEST(Sweeps, StreamedCutAtEveryByte) {
   const Layout lay = streamedLayout(mixedMembers());
 #if defined(__SANITIZE_ADDRESS__)
