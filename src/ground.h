@@ -50,6 +50,12 @@ uint64_t zsSaidCount();
 // Only the walk's own thread says anything.
 void zsHold(bool hold);
 void zsDropHeld();
+// Places among the messages held, for an entry that goes ahead: those held before its mark
+// come before it in walk order and are said when it is committed (zsSayHeldBefore), those
+// from its mark on are forgotten when it is taken back (zsDropHeldFrom).
+uint64_t zsHeldMark();
+void zsSayHeldBefore(uint64_t mark);
+void zsDropHeldFrom(uint64_t mark);
 // While an attempt that may yet be given up is made (recovery's second reading of an entry
 // through the central directory), every message waits, also those said at once;
 // zsTrial(false) forgets them. Only where nothing else holds messages.

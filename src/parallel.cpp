@@ -66,6 +66,7 @@ struct WalkMark {
   uint64_t failed;
   uint64_t skipped;  // recovery's spans passed over between the entries ahead
   bool lastZip64;
+  uint64_t held;     // the walk's words held so far: those before come before the entry
 };
 
 // A directory's own descriptor, shared by the entries ahead that go into it (the run's cache
@@ -662,7 +663,7 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     run.failed = mark.failed;
     run.skipped = mark.skipped;
     run.lastZip64 = mark.lastZip64;
-    zsDropHeld();
+    zsDropHeldFrom(mark.held);
     zsHold(false);
     run.walkedBackTo = static_cast<int64_t>(at);
     if (run.fin.rewindTo(at) != 0) {
@@ -674,8 +675,10 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     *walkedBack = true;
     return false;
   }
-  // A stored entry's progress lines, a chunk of the input buffer each, as the walk reads them
-  // (the first after the two bytes of the synthetic header).
+  // What the walk said before the entry went ahead (recovery's spans passed over), then the
+  // entry's own words: a stored entry's progress lines, a chunk of the input buffer each, as
+  // the walk reads them (the first after the two bytes of the synthetic header).
+  zsSayHeldBefore(j->mark.held);
   const int64_t compSize = static_cast<int64_t>(j->compSize);
   for (int64_t consumed = 0; j->stored && run.mode.writes && consumed < compSize + kSyntheticLen;) {
     const int64_t length = funcChunkLength(consumed, compSize);
@@ -813,8 +816,8 @@ void noteWalk(Run& run, const Entry& entry, Job& j) {
   j.recordAt = entry.headerAt;
   j.name = entry.nm();
   j.timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
-  j.mark = {run.failed, run.skipped, run.lastZip64};
   zsHold(true);
+  j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark()};
 }
 
 // What became of a local header offered to the pool.

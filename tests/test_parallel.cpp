@@ -136,33 +136,6 @@ TEST(Parallel, LargeEntriesReadByThePoolAgreeWithOneThread) {
   }
 }
 
-// Recovery passes over what is no record while entries are still decoded ahead of the walk
-// (after a directory entry, which goes ahead with nothing to check after it); when an entry
-// before that span fails, the span is forgotten with the words about it, and counted once,
-// when the walk passes it again.
-TEST(Parallel, RecoveryForgetsTheSpansSkippedAfterAnEntryTakenBack) {
-  const std::string big = textData(4 << 20, 47);
-  ZipBuilder b;
-  EntryOpts wrong;
-  wrong.crc = crc32Of(big) ^ 1;
-  b.entry("big.txt", big, wrong);
-  b.dir("d/");
-  b.raw(std::string(600, 'x'));
-  for (int i = 0; i < 20; i++) b.deflated("d/" + std::to_string(i) + ".txt", textData(3000, 48 + i));
-  const std::string archive = b.finish().bytes();
-  for (const char* mode : {"r", "t"}) {
-    SCOPED_TRACE(mode);
-    Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"}, mode);
-    Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"}, mode);
-    EXPECT_EQ(alone.outcome.run.status, 1);
-    EXPECT_NE(alone.outcome.run.err.find("Skipped 600 bytes at offset"), std::string::npos) << alone.outcome.run.err;
-    EXPECT_NE(alone.outcome.run.err.find("damaged, 600 bytes skipped"), std::string::npos) << alone.outcome.run.err;
-    EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
-    EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
-    EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
-  }
-}
-
 // Files that are not yet whole, or wait for their names, never show under a name: a run cut
 // short by a signal while many entries are decoded ahead leaves only whole files.
 TEST(Parallel, InterruptedRunLeavesOnlyWholeFiles) {
@@ -202,6 +175,40 @@ TEST(Parallel, InterruptedRunLeavesOnlyWholeFiles) {
   for (const auto& [name, data] : left) {
     ASSERT_EQ(name[0], 'f') << "a file that is no entry's: " << name;
     EXPECT_TRUE(data == contents.at(std::stoul(name.substr(1)))) << name << " is not whole";
+  }
+}
+
+// Recovery passes over what is no record while entries are still decoded ahead of the walk
+// (after a directory entry, which goes ahead with nothing to check after it). The span is
+// said in walk order: before the words of the entries after it (a stored entry's progress
+// lines), and kept when a later entry is taken back; when an entry before it is taken back,
+// the span is forgotten with the words about it, and counted once, when the walk passes it
+// again.
+TEST(Parallel, RecoverySaysTheSpansSkippedBetweenEntriesAheadInWalkOrder) {
+  const std::string big = textData(4 << 20, 47);
+  EntryOpts wrong;
+  wrong.crc = crc32Of(big) ^ 1;
+  ZipBuilder before;
+  before.entry("big.txt", big, wrong).dir("d/").raw(std::string(600, 'x'));
+  ZipBuilder after;
+  after.dir("d/").raw(std::string(600, 'x')).stored("d/s.txt", textData(500, 47)).entry("big.txt", big, wrong);
+  const std::vector<std::pair<std::string, ZipBuilder*>> archives = {{"an entry before the span fails", &before},
+                                                                     {"an entry after the span fails", &after}};
+  for (const auto& [what, b] : archives) {
+    for (int i = 0; i < 20; i++) b->deflated("d/" + std::to_string(i) + ".txt", textData(3000, 48 + i));
+    const std::string archive = b->finish().bytes();
+    for (const char* mode : {"r", "t"}) {
+      SCOPED_TRACE(std::string("mode ") + mode + ", " + what);
+      Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"}, mode);
+      Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"}, mode);
+      const std::string& err = alone.outcome.run.err;
+      EXPECT_EQ(alone.outcome.run.status, 1);
+      EXPECT_NE(err.find("Skipped 600 bytes at offset"), std::string::npos) << err;
+      EXPECT_NE(err.find("damaged, 600 bytes skipped"), std::string::npos) << err;
+      EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+      EXPECT_EQ(ahead.outcome.run.err, err);
+      EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
+    }
   }
 }
 
