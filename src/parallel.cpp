@@ -53,6 +53,9 @@ constexpr uint64_t kAheadEntryMax = 64 << 20;
 // Data of this size or more is not held: the pool thread reads it from the archive itself,
 // in blocks, while the walk moves on past it.
 constexpr uint64_t kReadsSelf = 1 << 20;
+// Testing decodes an entry of less output than this on the walk's thread: handing it to a
+// pool thread costs the walk about what decoding it does (ISA-L: a few KiB a microsecond).
+constexpr uint64_t kDecodedByWalk = 32 << 10;
 // A pool thread's output block, and its block of data read from the archive.
 constexpr size_t kJobBlock = 1 << 18;
 constexpr size_t kJobIn = 1 << 20;
@@ -471,8 +474,13 @@ class EntryPool {
   }
 
   // A directory entry whose directory the walk made: settled as it goes ahead.
-  void submitMade(std::unique_ptr<Job> j) {
-    j->done = j->ok = j->named = true;
+  void submitMade(std::unique_ptr<Job> j) { submitDecoded(std::move(j), true); }
+  // An entry the walk decoded itself, settled (proved, or failed) as it goes ahead: committed
+  // in its turn, or taken back with every later one when it is the first.
+  void submitDecoded(std::unique_ptr<Job> j, bool ok) {
+    j->done = true;
+    j->ok = j->named = ok;
+    held_ += j->held();
     ahead_.push_back(std::move(j));
   }
 
@@ -815,7 +823,7 @@ bool makeDirAhead(Run& run, const Entry& entry, Job* j) {
 void noteWalk(Run& run, const Entry& entry, Job& j) {
   j.recordAt = entry.headerAt;
   j.name = entry.nm();
-  j.timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
+  j.timed = run.mode.writes && funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
   zsHold(true);
   j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark()};
 }
@@ -864,7 +872,11 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
   while (!pool.hasRoom(readsSelf ? 0 : x.compSize) && commitHead(run, true, &walkedBack)) {
   }
   if (walkedBack) return Ahead::kWalkBack;
-  if (!pool.start()) return Ahead::kSerial;
+  // Testing a small entry costs less than handing it to a thread: the walk decodes it itself,
+  // as it would alone, and it takes its turn among the entries ahead without waiting for them.
+  const bool decodesHere =
+      !run.mode.writes && x.size < kDecodedByWalk && x.compSize <= ArchiveReader::kPeekMax && !readsSelf;
+  if (!decodesHere && !pool.start()) return Ahead::kSerial;
   const char* slash = strrchr(name, '/');
   auto j = pool.newJob();
   if (run.mode.writes) {
@@ -872,8 +884,8 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
     if (!j->dir) return Ahead::kSerial;
     j->dirFd = j->dir->fd;
   }
-  if (!readsSelf && !j->holdData(x.compSize)) return Ahead::kSerial;
   const uint64_t dataStart = run.fin.offset();
+  if (!readsSelf && !j->holdData(x.compSize)) return Ahead::kSerial;
   if (readsSelf) {
     if (run.fin.skip(x.compSize) != 0) return Ahead::kSerial;
     j->readsSelf = true;
@@ -904,7 +916,12 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
   j->size = x.size;
   j->crc = x.crc;
   j->entry = std::move(entry);
-  pool.submit(std::move(j));
+  if (decodesHere) {
+    const bool ok = decodeJob(*j, run.fin, nullptr, run.gcOutFileData);
+    pool.submitDecoded(std::move(j), ok);
+  } else {
+    pool.submit(std::move(j));
+  }
   return Ahead::kTaken;
 }
 
