@@ -874,8 +874,7 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
   if (walkedBack) return Ahead::kWalkBack;
   // Testing a small entry costs less than handing it to a thread: the walk decodes it itself,
   // as it would alone, and it takes its turn among the entries ahead without waiting for them.
-  const bool decodesHere =
-      !run.mode.writes && x.size < kDecodedByWalk && x.compSize <= ArchiveReader::kPeekMax && !readsSelf;
+  const bool decodesHere = !run.mode.writes && x.size < kDecodedByWalk && !readsSelf;
   if (!decodesHere && !pool.start()) return Ahead::kSerial;
   const char* slash = strrchr(name, '/');
   auto j = pool.newJob();
