@@ -200,7 +200,7 @@ void zsSayNow(FILE* stream, const char* fmt, ...) {
 }
 
 void zsSayLine(FILE* stream, const std::string& line) {
-  if (gHolding) {
+  if (gTrial) {
     gHeld.emplace_back(stream, line);
     return;
   }

@@ -60,7 +60,8 @@ void zsDropHeldFrom(uint64_t mark);
 // through the central directory), every message waits, also those said at once;
 // zsTrial(false) forgets them. Only where nothing else holds messages.
 void zsTrial(bool on);
-// A line of the run's own for another stream (the report), held as messages are.
+// A line of the run's own for another stream (the report): written when an entry has ended,
+// which no take-back of entries ahead undoes, so held only while a trial is made.
 void zsSayLine(FILE* stream, const std::string& line);
 // Where the calling thread's messages go instead of their streams (nullptr: the streams):
 // a library's walk gives them to its caller. Held and trial messages are held as before.

@@ -697,9 +697,9 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
   // The pool made and named its file, or the walk its directory: the entry ends as any other.
   // Testing made nothing. Recovery counts it intact, with what its output came to.
   if (!j->noFile) (j->isDir ? j->entry.dirMade : j->entry.fileMade) = true;
+  if (!j->isDir) j->entry.tally(j->crc, j->size);
   if (run.mode.recover) {
     j->entry.counted = Counted::kIntact;
-    if (!j->isDir) j->entry.tally(j->crc, j->size);
     funcEndRecoveredEntry(run, j->entry);
   } else {
     funcEndEntry(run, j->entry);
@@ -961,11 +961,8 @@ bool funcSettleEntries(Run& run) {
 
 void funcOfferPool(Run& run) {
   const Options& o = run.opt;
-  // The report's lines are written as the walk ends each entry (taken back, they would be
-  // said twice): a run that gives one extracts its entries in turn, with the same results.
   const char f = run.mode.flag;
-  if ((f != 'd' && f != 'r' && f != 't') || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX ||
-      o.reportPath)
+  if ((f != 'd' && f != 'r' && f != 't') || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX)
     return;
   int64_t size = run.fin.sizeIfKnown();
   if (size < 0) return;

@@ -33,5 +33,5 @@ bool funcSettleEntries(Run& run);
 
 // Gives the run a pool when its mode and options allow one: extraction to files (d),
 // recovery (r) or testing (t), from a regular file, on more than one thread, with the fast
-// path, no output limit, no -n and no report.
+// path, no output limit and no -n.
 void funcOfferPool(Run& run);

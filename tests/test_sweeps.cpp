@@ -520,9 +520,14 @@ TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
     archives.push_back({"cut at " + std::to_string(cut), sound.bytes.substr(0, cut)});
   std::vector<std::string> failures = sweep(archives.size(), [&](size_t n) -> std::string {
     const auto& [what, archive] = archives[n];
-    Confined ahead = runConfined(archive, "d", {"--threads=8"});
+    // Every other run with the report on standard output, compared with the files and words.
+    const std::vector<std::string> report = n % 2 ? std::vector<std::string>{"--report=-"} : std::vector<std::string>{};
+    std::vector<std::string> many = {"--threads=8"}, one = {"--zlib-only", "--threads=1"};
+    many.insert(many.end(), report.begin(), report.end());
+    one.insert(one.end(), report.begin(), report.end());
+    Confined ahead = runConfined(archive, "d", many);
     if (std::string f = basicFailure(ahead); !f.empty()) return what + ": " + f;
-    Confined alone = runConfined(archive, "d", {"--zlib-only", "--threads=1"});
+    Confined alone = runConfined(archive, "d", one);
     std::string diff = runsDiffer(ahead, alone);
     return diff.empty() ? "" : what + ": " + diff;
   });
@@ -534,7 +539,7 @@ TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
 // prove itself takes the later ones back, with the spans skipped since: on the same damage,
 // cuts and wrong CRC-32s (r and t taking every other archive in turn), and with one entry
 // that the walk reads itself (its sizes given again in a descriptor), eight threads leave
-// the files, messages and status of one thread with zlib alone.
+// the files, messages, report and status of one thread with zlib alone.
 TEST(Sweeps, ParallelRecoveryAndTestingAgreeWithOneThread) {
   const size_t every = comparedStride();
   auto walksOwn = [](size_t i, EntryOpts& o) {
@@ -558,9 +563,9 @@ TEST(Sweeps, ParallelRecoveryAndTestingAgreeWithOneThread) {
     const auto& [what, archive] = archives[n];
     const char* mode = n % 2 ? "t" : "r";
     const std::string where = std::string("mode ") + mode + ", " + what + ": ";
-    Confined ahead = runConfined(archive, mode, {"--threads=8"});
+    Confined ahead = runConfined(archive, mode, {"--threads=8", "--report=-"});
     if (std::string f = basicFailure(ahead); !f.empty()) return where + f;
-    Confined alone = runConfined(archive, mode, {"--zlib-only", "--threads=1"});
+    Confined alone = runConfined(archive, mode, {"--zlib-only", "--threads=1", "--report=-"});
     std::string diff = runsDiffer(ahead, alone);
     return diff.empty() ? "" : where + diff;
   });
