@@ -227,19 +227,23 @@ int openFds() {
 int gMessagesFd = -1;
 
 // One run of the tool on the input, in the scratch directory, with its messages discarded
-// (or kept in gMessagesFd). `option` goes before the flag when given.
+// (or kept in gMessagesFd). `option` (options parted by spaces) goes before the flag.
 int runMode(const char* mode, const char* path, const char* option = nullptr) {
-  char prog[] = "zipsieve";
-  std::string opt = option ? option : "";
-  std::string flag = mode;
-  std::string archive = path;
-  char* argv[] = {prog, opt.data(), flag.data(), archive.data(), nullptr};
-  char** args = option ? argv : argv + 1;
-  args[0] = prog;
+  std::vector<std::string> words = {"zipsieve"};
+  for (const char* p = option; p && *p;) {
+    const char* end = strchr(p, ' ');
+    words.emplace_back(p, end ? static_cast<size_t>(end - p) : strlen(p));
+    p = end ? end + 1 : p + strlen(p);
+  }
+  words.emplace_back(mode);
+  words.emplace_back(path);
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
   fflush(stdout);
   dup2(gDevNull, 1);
   dup2(gMessagesFd >= 0 ? gMessagesFd : gDevNull, 2);
-  int status = zipsieveMain(option ? 4 : 3, args);
+  int status = zipsieveMain(static_cast<int>(words.size()), args.data());
   fflush(stdout);
   fflush(stderr);
   dup2(gSavedOut, 1);
@@ -439,8 +443,9 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
 #ifdef ZIPSIEVE_FUZZ_DIFFERENTIAL
 namespace {
 
-// The differential target: deflate decoded first by ISA-L (kept once the CRC-32 proves it)
-// must leave what zlib alone leaves, files, messages and status, in every mode. The one
+// The differential target: deflate decoded first by ISA-L (kept once the CRC-32 proves it),
+// and entries decoded ahead of the walk by eight threads, must leave what zlib alone on one
+// thread leaves, files, messages and status, in every mode (d, r and t). The one
 // difference allowed: a Huffman code that does not fill its code space, which zlib refuses
 // and ISA-L decodes; the fast path keeps such an entry when its CRC-32 and size prove it.
 bool zlibRefusesAnIncompleteCode(const std::string& messages) {
@@ -451,8 +456,8 @@ bool zlibRefusesAnIncompleteCode(const std::string& messages) {
 
 void compareFastWithZlib() {
   for (const char* mode : {"d", "r", "t"}) {
-    Checked fast = runChecked(mode);
-    Checked zlib = runChecked(mode, "--zlib-only");
+    Checked fast = runChecked(mode, "--threads=8");
+    Checked zlib = runChecked(mode, "--zlib-only --threads=1");
     if (fast.status == zlib.status && fast.tree == zlib.tree && fast.messages == zlib.messages) continue;
     if (zlibRefusesAnIncompleteCode(zlib.messages)) continue;
     fail("mode %s: the fast path and zlib alone differ\nfast (status %d):\n%s%s\nzlib alone (status %d):\n%s%s", mode,

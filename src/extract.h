@@ -108,6 +108,9 @@ int64_t funcScanForward(Run& run, Entry* keepAs, uint32_t* crc);
 // Recovery: one entry, read and ended; 0 when the archive stands on the next record, else
 // where the search for one must start.
 int funcRecoverLocalFileData(Run& run, Entry& entry);
+// Recovery's end of an entry read (by the walk, or ahead of it): ended, and what it came to
+// noted for the central directory's second reading.
+void funcEndRecoveredEntry(Run& run, Entry& entry);
 // Recovery's reading of an entry whose header is known, its data at entry.dataAt (where the
 // archive stands): the same as for a local header the walk met. The entry is not ended.
 int funcRecoverEntryAt(Run& run, Entry& entry);

@@ -256,9 +256,13 @@ int funcRecoverEntryAt(Run& run, Entry& entry) { return recoverEntry(run, entry)
 
 int funcRecoverLocalFileData(Run& run, Entry& entry) {
   int status = recoverEntry(run, entry);
+  funcEndRecoveredEntry(run, entry);
+  return status;
+}
+
+void funcEndRecoveredEntry(Run& run, Entry& entry) {
   funcEndEntry(run, entry);
   const bool intact = entry.counted == Counted::kIntact;
   run.witness.noteEntry(entry.headerAt, intact, entry.counted == Counted::kDamaged, entry.nm());
   if (intact) run.witness.noteIntactName(entry.nm());
-  return status;
 }

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <utility>
@@ -32,7 +33,8 @@ namespace {
 thread_local uint64_t gSaid = 0;
 thread_local bool gHolding = false;
 thread_local bool gTrial = false;
-thread_local std::vector<std::pair<FILE*, std::string>> gHeld;
+thread_local std::deque<std::pair<FILE*, std::string>> gHeld;
+thread_local uint64_t gHeldFrom = 0;  // the place of gHeld's first message among all ever held
 thread_local MessageSink gSink = nullptr;
 thread_local void* gSinkContext = nullptr;
 
@@ -198,28 +200,42 @@ void zsSayNow(FILE* stream, const char* fmt, ...) {
 }
 
 void zsSayLine(FILE* stream, const std::string& line) {
-  if (gHolding) {
+  if (gTrial) {
     gHeld.emplace_back(stream, line);
     return;
   }
   emit(stream, line.c_str());
 }
 
-void zsTrial(bool on) {
-  gTrial = gHolding = on;
+void zsDropHeld() {
+  gHeldFrom += gHeld.size();
   gHeld.clear();
 }
 
-void zsHold(bool hold) {
-  if (!hold) {
-    if (!gHeld.empty() && !gSink) zsProgressClear();
-    for (const auto& [stream, text] : gHeld) emit(stream, text.c_str());
-    gHeld.clear();
-  }
-  gHolding = hold;
+void zsTrial(bool on) {
+  gTrial = gHolding = on;
+  zsDropHeld();
 }
 
-void zsDropHeld() { gHeld.clear(); }
+uint64_t zsHeldMark() { return gHeldFrom + gHeld.size(); }
+
+void zsSayHeldBefore(uint64_t mark) {
+  if (mark <= gHeldFrom) return;
+  if (!gSink) zsProgressClear();
+  for (; gHeldFrom < mark && !gHeld.empty(); gHeldFrom++) {
+    emit(gHeld.front().first, gHeld.front().second.c_str());
+    gHeld.pop_front();
+  }
+}
+
+void zsDropHeldFrom(uint64_t mark) {
+  while (zsHeldMark() > mark && !gHeld.empty()) gHeld.pop_back();
+}
+
+void zsHold(bool hold) {
+  if (!hold) zsSayHeldBefore(zsHeldMark());
+  gHolding = hold;
+}
 
 void zsSetSink(MessageSink sink, void* context) {
   gSink = sink;

@@ -50,11 +50,18 @@ uint64_t zsSaidCount();
 // Only the walk's own thread says anything.
 void zsHold(bool hold);
 void zsDropHeld();
+// Places among the messages held, for an entry that goes ahead: those held before its mark
+// come before it in walk order and are said when it is committed (zsSayHeldBefore), those
+// from its mark on are forgotten when it is taken back (zsDropHeldFrom).
+uint64_t zsHeldMark();
+void zsSayHeldBefore(uint64_t mark);
+void zsDropHeldFrom(uint64_t mark);
 // While an attempt that may yet be given up is made (recovery's second reading of an entry
 // through the central directory), every message waits, also those said at once;
 // zsTrial(false) forgets them. Only where nothing else holds messages.
 void zsTrial(bool on);
-// A line of the run's own for another stream (the report), held as messages are.
+// A line of the run's own for another stream (the report): written when an entry has ended,
+// which no take-back of entries ahead undoes, so held only while a trial is made.
 void zsSayLine(FILE* stream, const std::string& line);
 // Where the calling thread's messages go instead of their streams (nullptr: the streams):
 // a library's walk gives them to its caller. Held and trial messages are held as before.

@@ -53,6 +53,9 @@ constexpr uint64_t kAheadEntryMax = 64 << 20;
 // Data of this size or more is not held: the pool thread reads it from the archive itself,
 // in blocks, while the walk moves on past it.
 constexpr uint64_t kReadsSelf = 1 << 20;
+// Testing decodes an entry of less output than this on the walk's thread: handing it to a
+// pool thread costs the walk about what decoding it does (ISA-L: a few KiB a microsecond).
+constexpr uint64_t kDecodedByWalk = 32 << 10;
 // A pool thread's output block, and its block of data read from the archive.
 constexpr size_t kJobBlock = 1 << 18;
 constexpr size_t kJobIn = 1 << 20;
@@ -64,7 +67,9 @@ constexpr auto kWatch = std::chrono::microseconds(50);
 // What the walk's counters were when an entry went ahead: what a take-back returns to.
 struct WalkMark {
   uint64_t failed;
+  uint64_t skipped;  // recovery's spans passed over between the entries ahead
   bool lastZip64;
+  uint64_t held;     // the walk's words held so far: those before come before the entry
 };
 
 // A directory's own descriptor, shared by the entries ahead that go into it (the run's cache
@@ -86,6 +91,7 @@ struct Job {
   std::shared_ptr<DirHandle> dir;
   int dirFd = -1;       // that directory's descriptor
   bool unnamed = false;  // its file is made without a name (O_TMPFILE), and takes one by a link
+  bool noFile = false;   // testing: its data is decoded and checked, nothing is written
   int fd = -1;           // that file, open until the walk commits it (closing it unnamed would end it)
   char tmp[32] = {};     // else its temporary file's name in the directory, once it has one
   unsigned tempNo = 0;   // the number in that name
@@ -155,7 +161,7 @@ struct Job {
     recordAt = dataAt = compSize = size = 0;
     crc = tempNo = 0;
     pid = 0;
-    unnamed = readsSelf = stored = timed = isDir = done = ok = named = mayNameEarly = early = wideName = false;
+    unnamed = noFile = readsSelf = stored = timed = isDir = done = ok = named = mayNameEarly = early = wideName = false;
     nameKey = 0;
     tmp[0] = '\0';
     slot = 0;
@@ -234,7 +240,7 @@ bool copyStored(const Job& j, int fd, JobData& data) {
   size_t n = 0;
   while (const unsigned char* p = data.next(&n)) {
     t.add(p, static_cast<int64_t>(n));
-    if (outWriteAll(fd, p, n) != 0) return false;
+    if (fd >= 0 && outWriteAll(fd, p, n) != 0) return false;
   }
   return data.whole() && t.crc == j.crc;
 }
@@ -260,7 +266,7 @@ bool inflateJob(const Job& j, int fd, JobData& data, unsigned char* out) {
     if (r == DecodeResult::kOk && produced == 0 && io.avail_in == inBefore) return false;  // no way on
     t.add(out, produced);
     if (r == DecodeResult::kError || t.size > j.size) return false;
-    if (produced > 0 && outWriteAll(fd, out, static_cast<size_t>(produced)) != 0) return false;
+    if (produced > 0 && fd >= 0 && outWriteAll(fd, out, static_cast<size_t>(produced)) != 0) return false;
     if (r == DecodeResult::kEnd) return io.avail_in == 0 && data.whole() && t.size == j.size && t.crc == j.crc;
     // The data ended before the deflate stream did.
     if (io.avail_in == 0 && io.avail_out != 0 && data.whole()) return false;
@@ -268,8 +274,13 @@ bool inflateJob(const Job& j, int fd, JobData& data, unsigned char* out) {
 }
 
 // Decodes the entry into its file; true when the output proved to be the entry's (and the
-// file waits for its name). On false nothing of it is left.
+// file waits for its name). On false nothing of it is left. Testing's entry has no file: its
+// output is only held against the CRC-32 and sizes.
 bool decodeJob(Job& j, const ArchiveReader& archive, unsigned char* in, unsigned char* out) {
+  if (j.noFile) {
+    JobData data(j, archive, in);
+    return j.stored ? copyStored(j, -1, data) : inflateJob(j, -1, data, out);
+  }
   int fd = makeFile(j);
   if (fd < 0) return false;
   j.fd = fd;
@@ -463,8 +474,13 @@ class EntryPool {
   }
 
   // A directory entry whose directory the walk made: settled as it goes ahead.
-  void submitMade(std::unique_ptr<Job> j) {
-    j->done = j->ok = j->named = true;
+  void submitMade(std::unique_ptr<Job> j) { submitDecoded(std::move(j), true); }
+  // An entry the walk decoded itself, settled (proved, or failed) as it goes ahead: committed
+  // in its turn, or taken back with every later one when it is the first.
+  void submitDecoded(std::unique_ptr<Job> j, bool ok) {
+    j->done = true;
+    j->ok = j->named = ok;
+    held_ += j->held();
     ahead_.push_back(std::move(j));
   }
 
@@ -496,7 +512,9 @@ class EntryPool {
     // The last first: a directory made ahead is empty again once the files after it are gone.
     while (!ahead_.empty()) {
       Job& j = *ahead_.back();
-      if (j.isDir) {
+      if (j.noFile) {
+        // nothing was made
+      } else if (j.isDir) {
         outRemoveMadeDirs(dirs, j.name.c_str(), j.made);
       } else if (j.early) {
         unlinkat(j.dirFd, j.leaf.c_str(), 0);
@@ -563,6 +581,7 @@ class EntryPool {
       if (early) outArmTemp(j->slot, j->dirFd, j->leaf.c_str(), nullptr);
       hold.lock();
       if (early) j->early = j->named = true;
+      if (ok && j->noFile) j->named = true;  // nothing to name
       j->ok = ok;
       j->done = true;
       nameInOrder(hold);
@@ -580,13 +599,13 @@ class EntryPool {
     naming_ = true;
     while (!stopNaming_ && !toName_.empty() && toName_.front()->done) {
       Job* j = toName_.front();
-      if (j->early) {
-        toName_.pop_front();
-        continue;
-      }
       if (!j->ok) {
         stopNaming_ = true;
         break;
+      }
+      if (j->early || j->noFile) {
+        toName_.pop_front();
+        continue;
       }
       toName_.pop_front();
       hold.unlock();
@@ -650,8 +669,9 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     uint64_t at = 0;
     WalkMark mark = run.pool->takeBackAll(run.dirs, &at);
     run.failed = mark.failed;
+    run.skipped = mark.skipped;
     run.lastZip64 = mark.lastZip64;
-    zsDropHeld();
+    zsDropHeldFrom(mark.held);
     zsHold(false);
     run.walkedBackTo = static_cast<int64_t>(at);
     if (run.fin.rewindTo(at) != 0) {
@@ -663,18 +683,27 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     *walkedBack = true;
     return false;
   }
-  // A stored entry's progress lines, a chunk of the input buffer each, as the walk reads them
-  // (the first after the two bytes of the synthetic header).
+  // What the walk said before the entry went ahead (recovery's spans passed over), then the
+  // entry's own words: a stored entry's progress lines, a chunk of the input buffer each, as
+  // the walk reads them (the first after the two bytes of the synthetic header).
+  zsSayHeldBefore(j->mark.held);
   const int64_t compSize = static_cast<int64_t>(j->compSize);
-  for (int64_t consumed = 0; j->stored && consumed < compSize + kSyntheticLen;) {
+  for (int64_t consumed = 0; j->stored && run.mode.writes && consumed < compSize + kSyntheticLen;) {
     const int64_t length = funcChunkLength(consumed, compSize);
     funcSayStoredChunk(run, j->name.c_str(), consumed + length, consumed == 0 ? length - kSyntheticLen : length);
     consumed += length;
   }
   if (j->early) outDisarmTemp(j->slot);
   // The pool made and named its file, or the walk its directory: the entry ends as any other.
-  (j->isDir ? j->entry.dirMade : j->entry.fileMade) = true;
-  funcEndEntry(run, j->entry);
+  // Testing made nothing. Recovery counts it intact, with what its output came to.
+  if (!j->noFile) (j->isDir ? j->entry.dirMade : j->entry.fileMade) = true;
+  if (!j->isDir) j->entry.tally(j->crc, j->size);
+  if (run.mode.recover) {
+    j->entry.counted = Counted::kIntact;
+    funcEndRecoveredEntry(run, j->entry);
+  } else {
+    funcEndEntry(run, j->entry);
+  }
   run.outputTotal += j->size;
   run.pool->popHead();
   return true;
@@ -726,7 +755,7 @@ bool findDescriptor(Run& run, bool zip64, Extent* x) {
 }
 
 // Whether the entry may go ahead of the walk, and where its data ends.
-// *dirFd: the run's descriptor of its directory.
+// *dirFd: the run's descriptor of its directory (testing writes nothing and needs none).
 bool mayGoAhead(Run& run, const Entry& entry, Extent* x, int* dirFd) {
   const LFileHdr& hdr = entry.hdr;
   const char* name = entry.nm();
@@ -739,7 +768,7 @@ bool mayGoAhead(Run& run, const Entry& entry, Extent* x, int* dirFd) {
   if (!streamed && (hdr.flags & kFlagDescriptor)) return false;
   if (funcEntryKind(hdr, name) != (streamed ? EntryKind::kStreamed : EntryKind::kData)) return false;
   if (strlen(name) > kNameLimit || funcPassedOver(run, name)) return false;
-  if (outPathHasLink(run.dirs, name) || (*dirFd = dirOf(run, name)) < 0) return false;
+  if (run.mode.writes && (outPathHasLink(run.dirs, name) || (*dirFd = dirOf(run, name)) < 0)) return false;
   if (streamed) return findDescriptor(run, hdr.zip64, x);
   if (hdr.uncompSize > kAheadEntryMax || hdr.compSize > kAheadEntryMax || hdr.compSize == 0) return false;
   if (stored && hdr.compSize != hdr.uncompSize) return false;  // the walk says what is over or short
@@ -772,15 +801,18 @@ bool makeDirAhead(Run& run, const Entry& entry, Job* j) {
   const int64_t descriptor = emptyDescriptorLen(run, hdr);
   if (descriptor == 0 && ((hdr.flags & kFlagDescriptor) || hdr.compSize != 0)) return false;
   if (funcEntryKind(hdr, name) != EntryKind::kDirectory || strlen(name) != hdr.nameLen) return false;
-  if (funcPassedOver(run, name) || outPathHasLink(run.dirs, name)) return false;
-  outNoteMissingDirs(run.dirs, name, &j->made);
-  if (outOpenDir(run.dirs, name, hdr.nameLen, true) < 0) {
-    outRemoveMadeDirs(run.dirs, name, j->made);
-    return false;
+  if (funcPassedOver(run, name)) return false;
+  if (run.mode.writes) {
+    if (outPathHasLink(run.dirs, name)) return false;
+    outNoteMissingDirs(run.dirs, name, &j->made);
+    if (outOpenDir(run.dirs, name, hdr.nameLen, true) < 0) {
+      outRemoveMadeDirs(run.dirs, name, j->made);
+      return false;
+    }
   }
   unsigned char skip[24];
   if (descriptor > 0 && run.fin.read(skip, descriptor) != descriptor) {
-    outRemoveMadeDirs(run.dirs, name, j->made);
+    if (run.mode.writes) outRemoveMadeDirs(run.dirs, name, j->made);
     return false;  // not after a peek that saw it; the walk would say what went wrong
   }
   return true;
@@ -791,9 +823,9 @@ bool makeDirAhead(Run& run, const Entry& entry, Job* j) {
 void noteWalk(Run& run, const Entry& entry, Job& j) {
   j.recordAt = entry.headerAt;
   j.name = entry.nm();
-  j.timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
-  j.mark = {run.failed, run.lastZip64};
+  j.timed = run.mode.writes && funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
   zsHold(true);
+  j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark()};
 }
 
 // What became of a local header offered to the pool.
@@ -802,6 +834,9 @@ enum class Ahead {
   kSerial,    // the walk extracts it itself, once the entries ahead of it are settled
   kWalkBack,  // an entry ahead failed: the archive stands at that entry's header again
 };
+
+// The walk reads the entry's data itself after all, from where it begins.
+Ahead walkReadsData(Run& run, uint64_t dataStart);
 
 // Offers the entry whose local header was just read (its data next in the archive), when
 // `quiet`: reading the header said nothing.
@@ -819,6 +854,7 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
     if (!makeDirAhead(run, entry, j.get())) return Ahead::kSerial;
     pool.forgetDir();
     j->isDir = true;
+    j->noFile = !run.mode.writes;
     noteWalk(run, entry, *j);
     j->entry = std::move(entry);
     pool.submitMade(std::move(j));
@@ -836,13 +872,19 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
   while (!pool.hasRoom(readsSelf ? 0 : x.compSize) && commitHead(run, true, &walkedBack)) {
   }
   if (walkedBack) return Ahead::kWalkBack;
-  if (!pool.start()) return Ahead::kSerial;
+  // Testing a small entry costs less than handing it to a thread: the walk decodes it itself,
+  // as it would alone, and it takes its turn among the entries ahead without waiting for them.
+  const bool decodesHere = !run.mode.writes && x.size < kDecodedByWalk && !readsSelf;
+  if (!decodesHere && !pool.start()) return Ahead::kSerial;
   const char* slash = strrchr(name, '/');
   auto j = pool.newJob();
-  j->dir = pool.dirFor(name, slash ? static_cast<size_t>(slash - name) : 0, dirFd);
-  if (!j->dir || (!readsSelf && !j->holdData(x.compSize))) return Ahead::kSerial;
-  j->dirFd = j->dir->fd;
+  if (run.mode.writes) {
+    j->dir = pool.dirFor(name, slash ? static_cast<size_t>(slash - name) : 0, dirFd);
+    if (!j->dir) return Ahead::kSerial;
+    j->dirFd = j->dir->fd;
+  }
   const uint64_t dataStart = run.fin.offset();
+  if (!readsSelf && !j->holdData(x.compSize)) return Ahead::kSerial;
   if (readsSelf) {
     if (run.fin.skip(x.compSize) != 0) return Ahead::kSerial;
     j->readsSelf = true;
@@ -853,31 +895,52 @@ Ahead runAhead(Run& run, Entry& entry, bool quiet) {
     if (got == static_cast<int64_t>(x.compSize) && x.descriptorLen > 0) got += run.fin.read(descriptor, x.descriptorLen);
     if (got != static_cast<int64_t>(x.compSize) + x.descriptorLen) {
       // The file shrank under the run, or a read failed: the walk reads the data again itself.
-      if (run.fin.rewindTo(dataStart) != 0) {
-        ZS_ERR("[%s,%d]]rewind file error\n");
-        run.failed++;
-        run.fin.close();
-      }
-      return Ahead::kSerial;
+      return walkReadsData(run, dataStart);
     }
   }
+  // Recovery reads on after a sized entry only from a record (or a descriptor) that begins
+  // where its data ends; elsewhere it looks for one, as the walk does for itself.
+  if (run.mode.recover && x.descriptorLen == 0 && funcPlausibleHere(run, false) != 1 && !funcDescriptorHere(run))
+    return walkReadsData(run, dataStart);
   noteWalk(run, entry, *j);
   j->leaf = slash ? slash + 1 : name;
   j->tempNo = run.dirs.nextTemp();
   j->pid = run.dirs.pid();
   j->slot = pool.freeSlot();
-  j->unnamed = pool.linksByFd();
+  j->noFile = !run.mode.writes;
+  j->unnamed = !j->noFile && pool.linksByFd();
   pool.noteName(*j);
   j->stored = hdr.method == kMethodStored;
   j->compSize = x.compSize;
   j->size = x.size;
   j->crc = x.crc;
   j->entry = std::move(entry);
-  pool.submit(std::move(j));
+  if (decodesHere) {
+    const bool ok = decodeJob(*j, run.fin, nullptr, run.gcOutFileData);
+    pool.submitDecoded(std::move(j), ok);
+  } else {
+    pool.submit(std::move(j));
+  }
   return Ahead::kTaken;
 }
 
+Ahead walkReadsData(Run& run, uint64_t dataStart) {
+  if (run.fin.rewindTo(dataStart) != 0) {
+    ZS_ERR("[%s,%d]]rewind file error\n");
+    run.failed++;
+    run.fin.close();
+  }
+  return Ahead::kSerial;
+}
+
 }  // namespace
+
+int funcRecoverEntryAhead(Run& run, Entry& entry) {
+  if (!run.pool) return funcRecoverLocalFileData(run, entry);
+  Ahead a = runAhead(run, entry, entry.quietHeader);
+  if (a != Ahead::kSerial || !funcSettleEntries(run)) return kStatusOk;
+  return funcRecoverLocalFileData(run, entry);
+}
 
 int funcReadEntryAhead(Run& run, Entry& entry) {
   if (!run.pool) return funcExtractLocalFile(run, entry);
@@ -898,10 +961,8 @@ bool funcSettleEntries(Run& run) {
 
 void funcOfferPool(Run& run) {
   const Options& o = run.opt;
-  // The report's lines are written as the walk ends each entry (taken back, they would be
-  // said twice): a run that gives one extracts its entries in turn, with the same results.
-  if (run.mode.flag != 'd' || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX ||
-      o.reportPath)
+  const char f = run.mode.flag;
+  if ((f != 'd' && f != 'r' && f != 't') || o.threads < 2 || !o.fastInflate || o.noOverwrite || o.outputLimit != UINT64_MAX)
     return;
   int64_t size = run.fin.sizeIfKnown();
   if (size < 0) return;

@@ -21,12 +21,17 @@
 // entry is dropped unended.
 int funcReadEntryAhead(Run& run, Entry& entry);
 
+// Recovery's and testing's entry reader where the run has a pool: as extraction's, with
+// recovery's own reading of every entry the walk keeps (and of every entry taken back).
+int funcRecoverEntryAhead(Run& run, Entry& entry);
+
 // Waits for every entry in flight and commits them in walk order, then says what the walk
 // said meanwhile. False when one of them failed: it and every later one are taken back,
 // what the walk said since is forgotten, and the archive stands at that entry's header, to
 // be read again by the walk itself.
 bool funcSettleEntries(Run& run);
 
-// Gives the run a pool when its mode and options allow one: extraction to files (d), from a
-// regular file, on more than one thread, with the fast path, no output limit and no -n.
+// Gives the run a pool when its mode and options allow one: extraction to files (d),
+// recovery (r) or testing (t), from a regular file, on more than one thread, with the fast
+// path, no output limit and no -n.
 void funcOfferPool(Run& run);

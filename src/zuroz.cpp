@@ -62,9 +62,11 @@ int readLocalEntry(Run& run) {
   Entry entry;
   int status = funcStartEntry(run, entry);
   if (status == kStatusOk) return run.mode.readEntry(run, entry);
-  if (entry.failed) run.failed++;
   // Recovery: a header that cannot be read whole is the central directory's to tell (it is
-  // met, not intact).
+  // met, not intact), once the entries ahead of it are settled: after one that failed, the
+  // walk reads the archive again from that one's header.
+  if (run.mode.recover && !funcSettleEntries(run)) return kStatusOk;
+  if (entry.failed) run.failed++;
   if (!run.mode.recover) return status;
   run.witness.noteEntry(entry.headerAt, false, false, nullptr);
   return kStatusDamaged;
@@ -290,13 +292,22 @@ bool funcRecover(Run& run) {
     sayNotAZip();
   }
   if (start == Start::kAtOtherRecord) saySkipped(run, run.fin.offset(), 0);
+  // The walk ends only once the entries ahead of it are settled; one that failed puts it back
+  // at its header, and it reads on from there.
+  auto ends = [&run, &readFailed] {
+    if (funcSettleEntries(run)) return true;
+    readFailed = false;
+    return false;
+  };
   while (!run.outputLimited && !readFailed) {
     size_t avail = 0;
     if (!run.fin.peek(1, &avail)) {
       ZS_ERR("[%s:%d]read err\n");
       readFailed = true;
+      if (!ends()) continue;
       break;
     }
+    if (avail == 0 && !ends()) continue;
     if (avail == 0) break;
     uint64_t at = run.fin.offset();
     if (funcPlausibleHere(run, false) == 1 || funcDescriptorHere(run)) {
@@ -306,10 +317,12 @@ bool funcRecover(Run& run) {
       if (status == kStatusOk) continue;
       if (sig == kSigLocalHdr) at = run.fin.offset();  // an entry's own bytes are not skipped
     } else if (run.endRecordLast) {
+      if (!ends()) continue;
       break;  // what follows the end record is not the archive's, as in extraction
     }
     if (funcScanForward(run, nullptr, nullptr) < 0) {
       readFailed = true;
+      if (!ends()) continue;
       break;
     }
     if (run.fin.offset() > at) saySkipped(run, run.fin.offset() - at, at);
@@ -665,8 +678,8 @@ bool listWhole(Run& run) {
 constexpr Mode kModes[] = {
     {'d', false, true, false, funcReadEntryAhead, funcDecompress},
     {'h', false, true, false, funcExtractLocalFile, checkWhole},
-    {'r', true, true, false, funcRecoverLocalFileData, funcRecover},
-    {'t', true, false, false, funcRecoverLocalFileData, funcRecover},  // recovery's checks, nothing written
+    {'r', true, true, false, funcRecoverEntryAhead, funcRecover},
+    {'t', true, false, false, funcRecoverEntryAhead, funcRecover},  // recovery's checks, nothing written
     {'l', false, false, false, funcListLocalFileData, listWhole},
     {'p', false, false, true, funcExtractLocalFile, funcDecompress},  // contents to standard output
 };

@@ -34,10 +34,10 @@ struct Planted {
   Tree outside;  // what the directory beside the destination holds after the run
 };
 
-// Runs d on the archive into a destination that `plant` filled first; beside it lies the
-// directory "outside", holding the file "t", which links may point into.
+// Runs the mode (d by default) on the archive into a destination that `plant` filled first;
+// beside it lies the directory "outside", holding the file "t", which links may point into.
 Planted runPlanted(const std::string& archive, const std::function<void(const fs::path&)>& plant,
-                   const std::vector<std::string>& options) {
+                   const std::vector<std::string>& options, const std::string& mode = "d") {
   Scratch s;
   std::string path = archiveFile(s, archive);
   fs::path dest = s / "x";
@@ -46,7 +46,7 @@ Planted runPlanted(const std::string& archive, const std::function<void(const fs
   writeFile(s / "outside" / "t", "keep");
   plant(dest);
   std::vector<std::string> args = options;
-  args.insert(args.end(), {"d", path});
+  args.insert(args.end(), {mode, path});
   Planted p;
   p.outcome.run = runZipsieve(dest, args);
   p.outcome.run.err = maskLines(p.outcome.run.err);
@@ -73,15 +73,17 @@ TEST(Parallel, WhatTheDestinationHoldsMeetsEntriesInWalkOrder) {
       {"a link on the way", [](const fs::path& d) { fs::create_directory_symlink("../outside", d / "c"); }},
       {"a file where a directory goes", [](const fs::path& d) { writeFile(d / "c", "file"); }},
   };
-  for (const auto& [what, plant] : plants) {
-    SCOPED_TRACE(what);
-    Planted ahead = runPlanted(archive, plant, {"--threads=8"});
-    Planted alone = runPlanted(archive, plant, {"--zlib-only", "--threads=1"});
-    EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
-    EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
-    EXPECT_EQ(ahead.outcome.files, alone.outcome.files);
-    EXPECT_EQ(ahead.outside, (Tree{{"t", "keep"}}));
-    EXPECT_EQ(alone.outside, (Tree{{"t", "keep"}}));
+  for (const char* mode : {"d", "r"}) {
+    for (const auto& [what, plant] : plants) {
+      SCOPED_TRACE(std::string("mode ") + mode + ", " + what);
+      Planted ahead = runPlanted(archive, plant, {"--threads=8"}, mode);
+      Planted alone = runPlanted(archive, plant, {"--zlib-only", "--threads=1"}, mode);
+      EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+      EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
+      EXPECT_EQ(ahead.outcome.files, alone.outcome.files);
+      EXPECT_EQ(ahead.outside, (Tree{{"t", "keep"}}));
+      EXPECT_EQ(alone.outside, (Tree{{"t", "keep"}}));
+    }
   }
 }
 
@@ -122,13 +124,15 @@ TEST(Parallel, LargeEntriesReadByThePoolAgreeWithOneThread) {
       {"a cut in deflated data", bytes.substr(0, bigData + big.size() / 2)},
       {"a cut in stored data", bytes.substr(0, hugeData + (35 << 20))},
   };
-  for (const auto& [what, archive] : archives) {
-    SCOPED_TRACE(what);
-    Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"});
-    Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"});
-    EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
-    EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
-    EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
+  for (const char* mode : {"d", "r", "t"}) {
+    for (const auto& [what, archive] : archives) {
+      SCOPED_TRACE(std::string("mode ") + mode + ", " + what);
+      Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"}, mode);
+      Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"}, mode);
+      EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+      EXPECT_EQ(ahead.outcome.run.err, alone.outcome.run.err);
+      EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
+    }
   }
 }
 
@@ -171,6 +175,40 @@ TEST(Parallel, InterruptedRunLeavesOnlyWholeFiles) {
   for (const auto& [name, data] : left) {
     ASSERT_EQ(name[0], 'f') << "a file that is no entry's: " << name;
     EXPECT_TRUE(data == contents.at(std::stoul(name.substr(1)))) << name << " is not whole";
+  }
+}
+
+// Recovery passes over what is no record while entries are still decoded ahead of the walk
+// (after a directory entry, which goes ahead with nothing to check after it). The span is
+// said in walk order: before the words of the entries after it (a stored entry's progress
+// lines), and kept when a later entry is taken back; when an entry before it is taken back,
+// the span is forgotten with the words about it, and counted once, when the walk passes it
+// again.
+TEST(Parallel, RecoverySaysTheSpansSkippedBetweenEntriesAheadInWalkOrder) {
+  const std::string big = textData(4 << 20, 47);
+  EntryOpts wrong;
+  wrong.crc = crc32Of(big) ^ 1;
+  ZipBuilder before;
+  before.entry("big.txt", big, wrong).dir("d/").raw(std::string(600, 'x'));
+  ZipBuilder after;
+  after.dir("d/").raw(std::string(600, 'x')).stored("d/s.txt", textData(500, 47)).entry("big.txt", big, wrong);
+  const std::vector<std::pair<std::string, ZipBuilder*>> archives = {{"an entry before the span fails", &before},
+                                                                     {"an entry after the span fails", &after}};
+  for (const auto& [what, b] : archives) {
+    for (int i = 0; i < 20; i++) b->deflated("d/" + std::to_string(i) + ".txt", textData(3000, 48 + i));
+    const std::string archive = b->finish().bytes();
+    for (const char* mode : {"r", "t"}) {
+      SCOPED_TRACE(std::string("mode ") + mode + ", " + what);
+      Planted ahead = runPlanted(archive, [](const fs::path&) {}, {"--threads=8"}, mode);
+      Planted alone = runPlanted(archive, [](const fs::path&) {}, {"--zlib-only", "--threads=1"}, mode);
+      const std::string& err = alone.outcome.run.err;
+      EXPECT_EQ(alone.outcome.run.status, 1);
+      EXPECT_NE(err.find("Skipped 600 bytes at offset"), std::string::npos) << err;
+      EXPECT_NE(err.find("damaged, 600 bytes skipped"), std::string::npos) << err;
+      EXPECT_EQ(ahead.outcome.run.status, alone.outcome.run.status);
+      EXPECT_EQ(ahead.outcome.run.err, err);
+      EXPECT_TRUE(ahead.outcome.files == alone.outcome.files) << treeDiff(ahead.outcome.files, alone.outcome.files);
+    }
   }
 }
 

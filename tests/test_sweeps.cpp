@@ -520,11 +520,54 @@ TEST(Sweeps, ParallelEntriesAgreeWithOneThread) {
     archives.push_back({"cut at " + std::to_string(cut), sound.bytes.substr(0, cut)});
   std::vector<std::string> failures = sweep(archives.size(), [&](size_t n) -> std::string {
     const auto& [what, archive] = archives[n];
-    Confined ahead = runConfined(archive, "d", {"--threads=8"});
+    // Every other run with the report on standard output, compared with the files and words.
+    const std::vector<std::string> report = n % 2 ? std::vector<std::string>{"--report=-"} : std::vector<std::string>{};
+    std::vector<std::string> many = {"--threads=8"}, one = {"--zlib-only", "--threads=1"};
+    many.insert(many.end(), report.begin(), report.end());
+    one.insert(one.end(), report.begin(), report.end());
+    Confined ahead = runConfined(archive, "d", many);
     if (std::string f = basicFailure(ahead); !f.empty()) return what + ": " + f;
-    Confined alone = runConfined(archive, "d", {"--zlib-only", "--threads=1"});
+    Confined alone = runConfined(archive, "d", one);
     std::string diff = runsDiffer(ahead, alone);
     return diff.empty() ? "" : what + ": " + diff;
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << archives.size() << " runs differ:\n"
+                                << firstFailures(failures);
+}
+
+// Recovery and testing decode the same entries ahead of the walk, and one that does not
+// prove itself takes the later ones back, with the spans skipped since: on the same damage,
+// cuts and wrong CRC-32s (r and t taking every other archive in turn), and with one entry
+// that the walk reads itself (its sizes given again in a descriptor), eight threads leave
+// the files, messages, report and status of one thread with zlib alone.
+TEST(Sweeps, ParallelRecoveryAndTestingAgreeWithOneThread) {
+  const size_t every = comparedStride();
+  auto walksOwn = [](size_t i, EntryOpts& o) {
+    if (i == 3) o.flags |= 0x0008;
+  };
+  const Layout sound(rowMembers(), walksOwn);
+  std::vector<std::pair<std::string, std::string>> archives = damagedArchives(sound, every, walksOwn);
+  archives.push_back({"the sound archive", sound.bytes});
+  archives.push_back({"the sound archive", sound.bytes});
+  for (size_t k = 0; k < sound.members.size(); k++) {
+    const Layout wrongCrc(sound.members, [&](size_t i, EntryOpts& o) {
+      walksOwn(i, o);
+      if (i == k) o.crc = crc32Of(sound.members[i].content) ^ 1;
+    });
+    archives.push_back({"wrong CRC-32 in entry " + std::to_string(k), wrongCrc.bytes});
+    archives.push_back({"wrong CRC-32 in entry " + std::to_string(k), wrongCrc.bytes});
+  }
+  for (size_t cut = 0; cut <= sound.bytes.size(); cut += 7 * every)
+    archives.push_back({"cut at " + std::to_string(cut), sound.bytes.substr(0, cut)});
+  std::vector<std::string> failures = sweep(archives.size(), [&](size_t n) -> std::string {
+    const auto& [what, archive] = archives[n];
+    const char* mode = n % 2 ? "t" : "r";
+    const std::string where = std::string("mode ") + mode + ", " + what + ": ";
+    Confined ahead = runConfined(archive, mode, {"--threads=8", "--report=-"});
+    if (std::string f = basicFailure(ahead); !f.empty()) return where + f;
+    Confined alone = runConfined(archive, mode, {"--zlib-only", "--threads=1", "--report=-"});
+    std::string diff = runsDiffer(ahead, alone);
+    return diff.empty() ? "" : where + diff;
   });
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << archives.size() << " runs differ:\n"
                                 << firstFailures(failures);
