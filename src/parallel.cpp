@@ -70,6 +70,10 @@ struct WalkMark {
   uint64_t skipped;  // recovery's spans passed over between the entries ahead
   bool lastZip64;
   uint64_t held;     // the walk's words held so far: those before come before the entry
+  // The local headers counted, the entry's own among them, and how far the count reached: a
+  // header the walk went past ahead of the entry is met again, and counted, after it.
+  uint64_t localHeaders;
+  uint64_t countedTo;
 };
 
 // A directory's own descriptor, shared by the entries ahead that go into it (the run's cache
@@ -670,6 +674,8 @@ bool commitHead(Run& run, bool wait, bool* walkedBack) {
     WalkMark mark = run.pool->takeBackAll(run.dirs, &at);
     run.failed = mark.failed;
     run.skipped = mark.skipped;
+    run.localHeaders = mark.localHeaders;
+    run.countedTo = mark.countedTo;
     run.lastZip64 = mark.lastZip64;
     zsDropHeldFrom(mark.held);
     zsHold(false);
@@ -825,7 +831,7 @@ void noteWalk(Run& run, const Entry& entry, Job& j) {
   j.name = entry.nm();
   j.timed = run.mode.writes && funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
   zsHold(true);
-  j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark()};
+  j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark(), run.localHeaders, run.countedTo};
 }
 
 // What became of a local header offered to the pool.

@@ -212,5 +212,38 @@ TEST(Parallel, RecoverySaysTheSpansSkippedBetweenEntriesAheadInWalkOrder) {
   }
 }
 
+// An entry ahead that fails is read again by the walk, which goes on at a local header inside
+// its data: that header is met for the first time then, though the walk had gone past it
+// before the entry was taken back, and it is counted as one run on one thread counts it (the
+// count tells whether the bytes before the first local header held entries).
+TEST(Parallel, HeadersMetAfterATakeBackAreCounted) {
+  ZipBuilder b;
+  b.deflated("lost", textData(500, 40)).deflated("a.txt", textData(4000, 41)).deflated("b.txt", textData(800, 42));
+  b.deflated("c.txt", textData(900, 43)).finish();
+  std::string bytes = b.bytes();
+  bytes[b.offsetOf(0)] = 'X';  // a prefix that held an entry
+  // a.txt's data runs on over b.txt and is damaged at once: the walk on one thread finds b.txt
+  // inside it, the pool's walk goes past it to c.txt first.
+  const size_t aAt = b.offsetOf(1), aData = aAt + 30 + 5;
+  const uint32_t over = static_cast<uint32_t>(b.offsetOf(3) - aData);
+  bytes.replace(aAt + 18, 4, le32(over));
+  bytes[aData] = '\xff';
+  const std::string summary =
+      "[zuroz.cpp,#]The central directory names 4 entries, the walk met 3: the bytes skipped before the first local "
+      "header held entries\n";
+  std::string one;
+  for (const char* threads : {"--threads=1", "--threads=8"}) {
+    SCOPED_TRACE(threads);
+    Scratch s;
+    const std::string path = archiveFile(s, bytes);
+    RunResult r = runZipsieve(s / "x", {threads, "d", path});
+    EXPECT_EQ(r.status, 1);
+    const std::string err = maskLines(r.err);
+    EXPECT_NE(err.find(summary), std::string::npos) << err;
+    if (one.empty()) one = err;
+    else EXPECT_EQ(err, one);
+  }
+}
+
 }  // namespace
 }  // namespace zt
