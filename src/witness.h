@@ -1,7 +1,7 @@
 // witness.h - the central directory as a second witness in recovery: the pass that tries
 // again, once the walk has ended, every entry the central directory names and the walk did not
-// get out intact (only a regular file can be read a second time), and the naming of lost
-// entries through a pipe. What the walk met is in walknotes.h.
+// get out intact (from a regular file, read a second time; through a pipe, from the bytes the
+// walk passed over and kept), and the naming of the lost entries nothing brings out.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@ struct Run;
 void funcWitnessPass(Run& run);
 // Through a pipe there is no second reading, but the central directory still says what the
 // archive held: a central header whose entry the walk never met (or met only under another
-// name, its local header damaged) names it as lost. `rec` holds the header's bytes after its
-// signature, `avail` of them.
+// name, its local header damaged) is kept for the pass when its local header lies in the
+// bytes the walk kept, and otherwise names the entry as lost. `rec` holds the header's bytes
+// after its signature, `avail` of them.
 void funcWitnessName(Run& run, const unsigned char* rec, size_t avail);
