@@ -13,7 +13,8 @@ struct Run;
 // After recovery's walk, in a regular file: each central directory header whose entry did not
 // come out intact is read again, and its entry tried at the offset it gives, through its local
 // header when that is sound, else with the central header's name, method, flags, sizes and
-// CRC-32, the data where the central header's name and extra lengths put it. What comes out
+// CRC-32, the data where the local header's lengths put it when its name is still there,
+// else where the central header's do. Through a pipe, the same for the headers kept. What comes out
 // is kept only when it is whole (held to the central header's CRC-32 and sizes); nothing that
 // fails is written over anything. An entry recovered this way counts as intact, and the run
 // is not whole.
