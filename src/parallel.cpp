@@ -385,15 +385,24 @@ class EntryPool {
   EntryPool(const EntryPool&) = delete;
   EntryPool& operator=(const EntryPool&) = delete;
 
-  // The threads, started by the first entry that goes ahead; false when none can be had.
+  // A thread for the entry about to go ahead: one more is started while every thread there is
+  // busy or has an entry waiting for it, up to the count asked for, so that an archive of a few
+  // entries starts no more threads than it can use; false when none can be had.
   bool start() {
-    if (!pool_.empty()) return true;
-    try {
-      for (unsigned i = 0; i < threads_; i++) pool_.emplace_back([this] { work(); });
-    } catch (const std::exception&) {
-      if (pool_.empty()) return false;
+    if (pool_.size() < threads_) {
+      bool spare;
+      {
+        std::lock_guard<std::mutex> hold(m_);
+        spare = pool_.size() > busy_ + queue_.size();
+      }
+      if (!spare) {
+        try {
+          pool_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+        }
+      }
     }
-    return true;
+    return !pool_.empty();
   }
 
   bool busy() const { return !ahead_.empty(); }
@@ -577,6 +586,7 @@ class EntryPool {
       Job* j = queue_.front();
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
+      busy_++;
       hold.unlock();
       if (j->readsSelf && !in) in.reset(new (std::nothrow) unsigned char[kJobIn]);
       bool ok = out && decodeJob(*j, archive_, in.get(), out.get());
@@ -588,6 +598,7 @@ class EntryPool {
       if (ok && j->noFile) j->named = true;  // nothing to name
       j->ok = ok;
       j->done = true;
+      busy_--;
       nameInOrder(hold);
       if (walkWaits_) done_.notify_all();
     }
@@ -651,6 +662,7 @@ class EntryPool {
   bool naming_ = false;
   bool stopNaming_ = false;
   unsigned idle_ = 0;        // threads asleep until an entry comes
+  unsigned busy_ = 0;        // threads decoding an entry
   unsigned watching_ = 0;    // threads watching the queue before they sleep
   std::atomic<size_t> queued_{0};  // the queue's length, for them to watch
   bool walkWaits_ = false;   // the walk waits for an entry to settle
