@@ -56,6 +56,7 @@ struct DecodedEntry {
   bool ended = false;    // the decoder found its stream's end
   bool cut = false;      // the archive ended inside the data (or a read failed)
   bool damaged = false;  // the decoder found damage, said with its own words
+  bool mapped = false;   // the last chunk was written from the archive's mapped pages, not read
   uint64_t dataStart = 0;  // where the entry's data begins in the archive (recovery's cut)
 };
 

@@ -73,10 +73,19 @@ int recoverStoredOfUnknownLength(Run& run, Entry& entry, const LFileHdr& hdr, co
 
 // A size 1 to 3 bytes too large leaves the next record's first bytes at the end of the
 // entry's last chunk, which is still held: the walk may resume there.
-int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk) {
+int resumeNearSizes(Run& run, int64_t chunk_len, bool firstChunk, bool mapped) {
   if (funcPlausibleHere(run, false) == 1 || funcDescriptorHere(run)) return kStatusOk;
   int64_t held = chunk_len - (firstChunk ? kSyntheticLen : 0);
+  const uint64_t here = run.fin.offset();
   for (int64_t k = 1; k <= 3 && k <= held; k++) {
+    // A chunk written from mapped pages left none of its bytes in memory: the file is read
+    // again from k bytes back.
+    if (mapped) {
+      if (run.fin.rewindTo(here - static_cast<uint64_t>(k)) != 0) break;
+      if (funcPlausibleHere(run, false) == 1) return kStatusOk;
+      if (run.fin.rewindTo(here) != 0) break;
+      continue;
+    }
     unsigned char* at = run.gcInFileData + chunk_len - k;
     if (run.fin.unread(at, k) != 0) break;
     if (funcPlausibleHere(run, false) == 1) return kStatusOk;
@@ -164,7 +173,7 @@ int recoverSized(Run& run, Entry& entry, const LFileHdr& hdr) {
   } else if (tally.bound != kNoBound && tally.size < tally.bound) sayDamaged(entry, "less data than declared");
   else if (entry.notWritten) sayNotWritten(run, entry, hdr);
   else entry.counted = Counted::kIntact;
-  return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen);
+  return resumeNearSizes(run, e.chunkLen, e.consumed == e.chunkLen, e.mapped);
 }
 
 int recoverStreamed(Run& run, Entry& entry, const LFileHdr& hdr) {

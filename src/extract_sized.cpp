@@ -125,8 +125,7 @@ int funcDecodeSized(Run& run, Entry& entry, const LFileHdr& hdr, Tally& tally, b
   bool end = false;
   // Only into files: a chunk written from pages that an archive cut under the run took away
   // is taken back and read again, which output already printed could not be.
-  bool mapStored =
-      dec->copiesInput() && run.mode.writes && !run.mode.recover && !firstChunkOnly && hdr.compSize >= kMapFrom;
+  bool mapStored = dec->copiesInput() && run.mode.writes && !firstChunkOnly && hdr.compSize >= kMapFrom;
   const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
   MapAhead ahead(run.fin);
   do {
@@ -139,6 +138,7 @@ int funcDecodeSized(Run& run, Entry& entry, const LFileHdr& hdr, Tally& tally, b
       ahead.start(run.fin.offset(), funcChunkLength(consumed, static_cast<int64_t>(hdr.compSize)));
     int read = mapped ? kStatusOk : funcGetDecompressData(run, e->chunkLen, consumed, static_cast<int64_t>(hdr.compSize));
     e->consumed = consumed;
+    e->mapped = mapped != nullptr;
     if (read) {
       e->cut = true;
       status = read;

@@ -43,6 +43,8 @@ TEST(Large, StoredEntriesAcrossChunks) {
 }
 
 TEST(Large, DeflatedEntriesAcrossOutputBlocksAndChunks) {
+  // Recovery knows a file's size and so calls a cut archive's entry too long, where through a
+  // pipe its data is cut short: the cut cases are held to the pipe in d and p only.
   const std::pair<std::string, std::string> cases[] = {
       {"exactly one output block", std::string(kMiB32, '\0')},
       {"one byte more than an output block", std::string(kMiB32 + 1, '\0')},
@@ -199,8 +201,9 @@ TEST(Large, FastPathAgreesWithZlib) {
 }
 
 // Stored data of several chunks read from a file is written from the archive's mapped pages,
-// its CRC-32 taken beside the write: whatever the damage, a run gives what the same archive
-// gives through a pipe on one thread, where every chunk is read and summed in turn.
+// its CRC-32 taken beside the write, in extraction and in recovery: whatever the damage, a run
+// gives what the same archive gives through a pipe on one thread, where every chunk is read
+// and summed in turn.
 TEST(Large, MappedStoredDataAgreesWithReadData) {
   if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
   const std::string data = randomData(kMiB32 + (8 << 20), 37);
@@ -212,7 +215,11 @@ TEST(Large, MappedStoredDataAgreesWithReadData) {
   sizeTooLarge.uncompSize = static_cast<uint32_t>(data.size() + 1);
   EntryOpts compTooLarge = opts(0);
   compTooLarge.compSize = static_cast<uint32_t>(data.size() + 40);
+  EntryOpts sizesTwoTooLarge = opts(0);
+  sizesTwoTooLarge.compSize = sizesTwoTooLarge.uncompSize = static_cast<uint32_t>(data.size() + 2);
   const std::string sound = ZipBuilder().stored("big", data).stored("t", "t").finish().bytes();
+  // Recovery knows a file's size and so calls a cut archive's entry too long, where through a
+  // pipe its data is cut short: the cut cases are held to the pipe in d and p only.
   const std::pair<std::string, std::string> cases[] = {
       {"sound", sound},
       {"a CRC-32 that does not match", ZipBuilder().entry("big", data, wrongCrc).stored("t", "t").finish().bytes()},
@@ -222,6 +229,8 @@ TEST(Large, MappedStoredDataAgreesWithReadData) {
        ZipBuilder().entry("big", data, sizeTooLarge).stored("t", "t").finish().bytes()},
       {"a compressed size that runs over the next entry",
        ZipBuilder().entry("big", data, compTooLarge).stored("t", "t").finish().bytes()},
+      {"both sizes two bytes too large (recovery finds the next header two bytes back)",
+       ZipBuilder().entry("big", data, sizesTwoTooLarge).stored("t", "t").finish().bytes()},
       {"cut in the second chunk", sound.substr(0, kMiB32 + (4 << 20))},
       {"cut in the first chunk", sound.substr(0, 5 << 20)},
   };
@@ -229,7 +238,9 @@ TEST(Large, MappedStoredDataAgreesWithReadData) {
     SCOPED_TRACE(name);
     Scratch s;
     const std::string path = archiveFile(s, archive);
-    for (const char* mode : {"d", "p"}) {
+    const bool cut = name.rfind("cut", 0) == 0;
+    for (const char* mode : {"d", "p", "r"}) {
+      if (cut && mode[0] == 'r') continue;
       SCOPED_TRACE(mode);
       Outcome mapped = runFresh(s, path, mode, false, {"--threads=8"});
       Outcome read = runFresh(s, path, mode, true, {"--threads=1"});
