@@ -40,8 +40,11 @@ MIB = 1 << 20
 
 # What zipsieve should reach: wall time over the fastest peer's in the same round, and peak
 # resident memory.
-TARGET_RATIO = {"W1": 0.50, "W2": 0.25, "W3": 0.50, "W4": 0.50, "W5": 0.40, "W6": 0.25}
+TARGET_RATIO = {"W1": 0.25, "W2": 0.20, "W3": 0.40, "W4": 0.25, "W5": 0.12, "W6": 0.25}
 TARGET_RSS_MIB = {"W2": 16}
+# zipsieve r, against the fastest peer's extraction.
+TARGET_RATIO_R = {"W1": 0.30, "W2": 0.30, "W3": 0.45, "W4": 0.30, "W5": 0.20}
+TARGET_RSS_MIB_R = {"W2": 32}
 DEFAULT_RSS_MIB = 100
 # On the method workloads: wall time over that of the method's library floor (decode + write).
 TARGET_FLOOR_RATIO = 1.10
@@ -394,14 +397,24 @@ def outcome(r):
     return "failed: exit %s, output %s" % (status, r["check"])
 
 
-def target_cells(wl, zs):
+def target_cells(wl, zs, ratios=TARGET_RATIO, rss=TARGET_RSS_MIB):
     base = wl.rstrip("s")  # a streamed variant has the targets of its workload
-    ratio_t = TARGET_RATIO.get(base)
-    rss_t = TARGET_RSS_MIB.get(base, DEFAULT_RSS_MIB)
+    ratio_t = ratios.get(base)
+    rss_t = rss.get(base, DEFAULT_RSS_MIB)
     ok_ratio = zs["vs_peer"] is not None and ratio_t is not None and zs["vs_peer"] <= ratio_t
     ok_rss = zs["rss_mib"] <= rss_t
     verdict = "yes" if ok_ratio and ok_rss and not zs["failed"] else "no"
-    return "≤ %.2f" % ratio_t, "≤ %d" % rss_t, verdict
+    return "—" if ratio_t is None else "≤ %.2f" % ratio_t, "≤ %d" % rss_t, verdict
+
+
+def r_cell(wl, zsr):
+    """zipsieve r's ratio, its peak RSS, and whether it meets its targets."""
+    if zsr is None:
+        return "not built"
+    rt, mt, met = target_cells(wl, zsr, TARGET_RATIO_R, TARGET_RSS_MIB_R)
+    if rt == "—":
+        return "%s (%s MiB)" % (fmt_ratio(zsr["vs_peer"]), fmt_mib(zsr["rss_mib"]))
+    return "%s (%s MiB; %s, %s: %s)" % (fmt_ratio(zsr["vs_peer"]), fmt_mib(zsr["rss_mib"]), rt, mt, met)
 
 
 def row_of(s, key):
@@ -411,8 +424,8 @@ def row_of(s, key):
 def summary_table(archives, summary):
     """zipsieve d per workload against its targets, and zipsieve r beside it when measured."""
     L = ["| workload | archive | zipsieve d s | fastest peer | × fastest peer | target "
-         "| × floor | peak RSS MiB | target | output | met | zipsieve r: × fastest peer "
-         "| zipsieve t: × fastest test |",
+         "| × floor | peak RSS MiB | target | output | met "
+         "| zipsieve r: × fastest peer (peak RSS; targets: met) | zipsieve t: × fastest test |",
          "|---|---|---:|---|---:|---:|---:|---:|---:|---|---|---:|---:|"]
     for wl, (apath, desc) in archives.items():
         s = summary[wl]
@@ -423,7 +436,7 @@ def summary_table(archives, summary):
         L.append("| %s | %s (%.0f MiB) | %.3f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             wl, desc, os.path.getsize(apath) / MIB, zs["median_s"], s["fastest_peer"] or "—",
             fmt_ratio(zs["vs_peer"]), rt, fmt_ratio(zs["vs_floor"]), fmt_mib(zs["rss_mib"]), mt,
-            outcome(zs), met, fmt_ratio(zsr["vs_peer"]) if zsr else "not built", test))
+            outcome(zs), met, r_cell(wl, zsr), test))
     return L
 
 
