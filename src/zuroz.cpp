@@ -27,8 +27,6 @@
 #include "records.h"
 #include "witness.h"
 
-
-
 int funcReadLFileSig(Run& run, uint32_t* sig) {
   unsigned char b[4];
   int64_t got = run.fin.read(b, sizeof b);
@@ -46,9 +44,6 @@ int funcReadLFileSig(Run& run, uint32_t* sig) {
 }
 
 namespace {
-
-// Whether the last record read whole was the end of central directory record: the archive
-// ended where it should, and bytes after it are not the archive's.
 
 // A signature the walk does not know, in little-endian hex.
 int sayUnknownRecord(uint32_t sig) {
