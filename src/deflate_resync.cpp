@@ -643,6 +643,43 @@ uint64_t outputBeforeFill(MarkedInflater& inf, uint64_t bit) {
   return p.bit > bit ? inf.producedAtSymbol(bit) : UINT64_MAX;
 }
 
+// The first run of at least kFillRun bytes of 0x00 or of 0xFF from byte `from` to byte `to`.
+bool firstFill(const unsigned char* data, uint64_t from, uint64_t to, Fill* f) {
+  for (uint64_t i = from; i < to;) {
+    const unsigned char c = data[i];
+    uint64_t b = i + 1;
+    if (c == 0x00 || c == 0xFF)
+      while (b < to && data[b] == c) ++b;
+    if (b - i >= kFillRun) {
+      f->begin = i;
+      f->end = b;
+      return true;
+    }
+    i = b;
+  }
+  return false;
+}
+
+// A damaged entry whose data decoded without a sign of damage up to `end`: codes that take
+// almost any bits (Deflate64's, with its 64 KiB window, above all) can decode on through
+// zeroed or erased bytes. The first run of fill there is taken for the damage, as when a sign
+// of damage follows it: the output before it is sound, and the search starts in its block.
+bool damageAtFill(MarkedInflater& inf, const unsigned char* data, uint64_t end, Damage* d) {
+  Fill f;
+  if (!firstFill(data, 0, end / 8, &f)) return false;
+  inf.start(0, true);
+  inf.limitBits(f.begin * 8);
+  const Progress q = inf.run(nullptr, false);
+  inf.limitBits(UINT64_MAX);
+  if (q.bit <= f.begin * 8) return false;
+  d->keep = inf.producedAtSymbol(f.begin * 8);
+  d->atFill = true;
+  d->headerBit = q.blockStartBit;
+  d->searchFrom = q.blockStartBit + 1;
+  d->failBit = f.end * 8;
+  return true;
+}
+
 // Stored and dynamic starts first, over all the data held; fixed-code starts only where
 // there is none.
 int64_t searchBlockStart(const unsigned char* data, size_t len, bool deflate64, uint64_t from, uint64_t to,
@@ -661,7 +698,7 @@ int64_t findBlockStart(const unsigned char* data, size_t len, bool deflate64, ui
   return searchBlockStart(data, len, deflate64, from, to, dataEndsHere, checkEncoder, &spent);
 }
 
-bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d) {
+bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d, uint64_t declared) {
   MarkedInflater inf(data, len, deflate64);
   inf.start(0, true);
   Progress p = inf.run(nullptr, !deflate64);
@@ -671,7 +708,8 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
     inf.start(0, true);
     p = inf.run(nullptr, false);
   }
-  if (p.stop != Stop::kError && p.stop != Stop::kSuspect) return false;
+  if (p.stop != Stop::kError && p.stop != Stop::kSuspect)
+    return declared != UINT64_MAX && p.produced != declared && damageAtFill(inf, data, p.bit, d);
   d->keep = p.suspectProduced;
   d->searchFrom = p.blockStartBit + 1;
   d->headerBit = p.blockStartBit;
@@ -803,6 +841,16 @@ std::vector<Segment> planSegments(const unsigned char* data, size_t len, bool de
       s.startBit = static_cast<uint64_t>(b);
     }
     Progress p = inf.run(nullptr, checkEncoder);
+    Fill fill;
+    if (deflate64 && (p.stop == Stop::kFinalBlock || p.stop == Stop::kInputEnd) &&
+        firstFill(data, s.startBit / 8 + 1, p.bit / 8, &fill) && startSegment(inf, s)) {
+      // Deflate64's codes take almost any bits: a decode that went on through a run of fill to
+      // the end went through damage unseen. The segment ends where the run begins, as where a
+      // sign of damage follows it.
+      inf.limitBits(fill.begin * 8);
+      p = inf.run(nullptr, checkEncoder);
+      inf.limitBits(UINT64_MAX);
+    }
     if (p.stop == Stop::kFinalBlock || p.stop == Stop::kInputEnd) {
       // The data ends here, whole or cut: everything decoded is kept.
       s.endBit = p.bit;

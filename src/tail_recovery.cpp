@@ -68,12 +68,12 @@ struct Found {
 };
 
 bool findDamage(const Run& run, const HeldData& h, const DecodedEntry& e, bool deflate64, bool decoderFailed,
-                uint64_t written, Found* f) {
+                uint64_t written, uint64_t declared, Found* f) {
   uint64_t* keep = &f->keep;
   uint64_t* from = &f->from;
   if (h.first) {
     resync::Damage d;
-    if (!resync::locateDamage(h.data, h.len, deflate64, &d)) return false;
+    if (!resync::locateDamage(h.data, h.len, deflate64, &d, declared)) return false;
     *keep = std::min(d.keep, written);
     *from = d.searchFrom;
     f->rulesHold = d.rulesHold;
@@ -211,12 +211,12 @@ bool funcRecoverTail(Run& run, const Entry& entry, const LFileHdr& hdr, const De
 
   HeldData h = heldData(run, hdr, e);
   Found f;
-  if (!findDamage(run, h, e, deflate64, decoderFailed, written, &f)) return false;
+  const uint64_t declared = funcDeclaredSize(hdr);
+  if (!findDamage(run, h, e, deflate64, decoderFailed, written, declared, &f)) return false;
   std::vector<resync::Segment> segs =
       resync::planSegments(h.data, h.len, deflate64, f.from, h.endsHere, f.rulesHold, f.header, f.fail);
   if (segs.empty()) return false;
 
-  const uint64_t declared = funcDeclaredSize(hdr);
   std::vector<Place> places;
   r->prefix = f.keep;
   r->placed = layOut(run.out.fd(), h, deflate64, segs, f, declared, &places);

@@ -343,6 +343,9 @@ struct E2eCase {
   // Wrong bytes allowed after the last span: a search in fixed-code blocks may take a start a
   // few symbols before a block's, whose decode falls into step with the data there.
   size_t tailSlack = 0;
+  // Deflate64 decodes on through the damage to the stream's end, no code invalid (its codes
+  // take almost any bits): only the run of fill shows where it is.
+  bool unseen = false;
 };
 
 // A damaged deflated entry of 600 kB between two sound ones.
@@ -385,7 +388,12 @@ Fixture fixture(const E2eCase& c, EntryOpts o = {}) {
   if (c.method == 9) {
     resync::MarkedInflater check(bytesOf(raw), raw.size(), true);
     check.start(0, true);
-    EXPECT_EQ(check.run(nullptr, false).stop, resync::Stop::kError) << "damaged Deflate64 data";
+    const resync::Stop stop = check.run(nullptr, false).stop;
+    if (c.unseen) {
+      EXPECT_NE(stop, resync::Stop::kError) << "damaged Deflate64 data decoded through";
+    } else {
+      EXPECT_EQ(stop, resync::Stop::kError) << "damaged Deflate64 data";
+    }
   }
   o.method = c.method;
   o.stored = raw;
@@ -456,6 +464,9 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       {"dynamic blocks, 16 bytes overwritten", {kDynamic}, {{0.2, 16, false}}, "CRC-32 differs"},
       {"fixed blocks", {kFixed}, {{0.5, 512, true}}, "inflate error"},
       {"Deflate64, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "decoding error", 9},
+      {"Deflate64, 4 KiB zeroed, decoded through unseen", {kDynamic}, {{0.56, 4096, true}}, "CRC-32 differs", 9, 1, 0, true},
+      {"Deflate64, 4 KiB zeroed twice, decoded through unseen", {kDynamic}, {{0.2, 4096, true}, {0.7, 4096, true}},
+       "CRC-32 differs", 9, 1, 0, true},
       {"stored, fixed and dynamic blocks, a stored block's length hit",
        {kDynamic, kStored, kFixed},
        {{-1, 4, false}},
