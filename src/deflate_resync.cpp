@@ -709,7 +709,7 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
     p = inf.run(nullptr, false);
   }
   if (p.stop != Stop::kError && p.stop != Stop::kSuspect)
-    return declared != UINT64_MAX && p.produced != declared && damageAtFill(inf, data, p.bit, d);
+    return deflate64 && declared != UINT64_MAX && p.produced != declared && damageAtFill(inf, data, p.bit, d);
   d->keep = p.suspectProduced;
   d->searchFrom = p.blockStartBit + 1;
   d->headerBit = p.blockStartBit;

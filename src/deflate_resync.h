@@ -143,9 +143,10 @@ struct Damage {
   uint64_t failBit = 0;    // where it showed
   bool atFill = false;     // keep is where a run of fill began
 };
-// `declared`: the entry's uncompressed size, or UINT64_MAX where none is known. Data that
-// decodes to its end without a sign of damage but to another size went wrong unseen: where it
-// holds a run of fill, the first such run is taken for the damage.
+// `declared`: the entry's uncompressed size, or UINT64_MAX where none is known. Deflate64 data
+// that decodes to its end without a sign of damage but to another size went wrong unseen (its
+// codes take almost any bits): where it holds a run of fill, the first such run is taken for
+// the damage.
 bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage* d, uint64_t declared = UINT64_MAX);
 
 // The segments after damage: from `from`, a search, a marked decode up to the next damage,

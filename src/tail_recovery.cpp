@@ -236,6 +236,8 @@ bool funcRecoverTail(Run& run, const Entry& entry, const LFileHdr& hdr, const De
     known += p.known;
   }
   if (total > run.outputLimit - run.outputTotal) return false;  // the limit is the decoders' to say
+  // Segments without a place never take the file past its declared size.
+  if (!r->placed && declared != kNoBound && (declared < f.keep || total > declared - f.keep)) return false;
 
   r->writeFailed = ftruncate(run.out.fd(), static_cast<off_t>(f.keep)) != 0;
   uint64_t end = f.keep;

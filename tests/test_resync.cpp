@@ -515,6 +515,19 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
   }
 }
 
+// A declared size too small for the output before the damage and after it: the segments after
+// the damage find no place within it, and the file still stays within that size.
+TEST(Resync, TailsWithoutAPlaceStayWithinTheDeclaredSize) {
+  EntryOpts o;
+  o.uncompSize = 400000;
+  const Fixture f =
+      fixture({"", {kDynamic}, {{0.56, 4096, true}}, "", 9, 1, 0, true}, o);
+  Outcome r = runOn(f.archive, "r");
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_LE(r.files["big.txt"].size(), 400000u);
+  EXPECT_NE(r.run.err.find("]Damaged entry, CRC-32 differs[big.txt]"), std::string::npos) << r.run.err;
+}
+
 TEST(Resync, TestModeAndUnplaceableTailsKeepTheirLines) {
   const Fixture f = fixture({"", {kDynamic}, {{0.4, 64, false}}, ""});
   // Mode t writes nothing, and says what it always said.
