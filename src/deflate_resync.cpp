@@ -660,10 +660,10 @@ bool firstFill(const unsigned char* data, uint64_t from, uint64_t to, Fill* f) {
   return false;
 }
 
-// A damaged entry whose data decoded without a sign of damage up to `end`: codes that take
-// almost any bits (Deflate64's, with its 64 KiB window, above all) can decode on through
-// zeroed or erased bytes. The first run of fill there is taken for the damage, as when a sign
-// of damage follows it: the output before it is sound, and the search starts in its block.
+// Damaged Deflate64 data whose decode went on up to `end`: codes that take almost any bits
+// (and a 64 KiB window) decode on through zeroed or erased bytes, for long or to the end. The
+// first run of fill there is taken for the damage: the output before it is sound, and the
+// search starts in its block.
 bool damageAtFill(MarkedInflater& inf, const unsigned char* data, uint64_t end, Damage* d) {
   Fill f;
   if (!firstFill(data, 0, end / 8, &f)) return false;
@@ -710,6 +710,9 @@ bool locateDamage(const unsigned char* data, size_t len, bool deflate64, Damage*
   }
   if (p.stop != Stop::kError && p.stop != Stop::kSuspect)
     return deflate64 && declared != UINT64_MAX && p.produced != declared && damageAtFill(inf, data, p.bit, d);
+  // Deflate64's codes take almost any bits, so its decode may go on far past the damage before
+  // it shows: the first run of fill before the sign is taken, however far back.
+  if (deflate64 && damageAtFill(inf, data, std::min<uint64_t>(p.bit + 8, uint64_t{len} * 8), d)) return true;
   d->keep = p.suspectProduced;
   d->searchFrom = p.blockStartBit + 1;
   d->headerBit = p.blockStartBit;
