@@ -464,6 +464,7 @@ TEST(Resync, RecoveryWritesTheTailAtItsOffsets) {
       {"dynamic blocks, 16 bytes overwritten", {kDynamic}, {{0.2, 16, false}}, "CRC-32 differs"},
       {"fixed blocks", {kFixed}, {{0.5, 512, true}}, "inflate error"},
       {"Deflate64, 4 KiB zeroed", {kDynamic}, {{0.5, 4096, true}}, "decoding error", 9},
+      {"Deflate64, 4 KiB zeroed, the damage shown only long after it", {kDynamic}, {{0.42, 4096, true}}, "decoding error", 9},
       {"Deflate64, 4 KiB zeroed, decoded through unseen", {kDynamic}, {{0.56, 4096, true}}, "CRC-32 differs", 9, 1, 0, true},
       {"Deflate64, 4 KiB zeroed twice, decoded through unseen", {kDynamic}, {{0.2, 4096, true}, {0.7, 4096, true}},
        "CRC-32 differs", 9, 1, 0, true},
