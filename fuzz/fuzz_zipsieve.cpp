@@ -502,6 +502,13 @@ void checkReport(const Checked& r, const std::string& path) {
     std::string outcome = field(line, "\"outcome\":\"");
     if (r.status == 0 && outcome != "intact") fail("a status 0 run reports an entry %s:\n%s", outcome.c_str(), line.c_str());
     std::string written = field(line, "\"written_as\":\"");
+    // A name that is not UTF-8 comes as its bytes in hex too.
+    const std::string hexName = field(line, "\"written_hex\":\"");
+    if (!hexName.empty()) {
+      written.clear();
+      for (size_t i = 0; i + 1 < hexName.size(); i += 2)
+        written += static_cast<char>(std::stoi(hexName.substr(i, 2), nullptr, 16));
+    }
     if (outcome != "intact" || written.empty() || written.find('\\') != std::string::npos) continue;
     // The name as the tool used it; the file system reads "a//b" and "a/./b" as "a/b".
     std::string path;

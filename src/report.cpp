@@ -102,7 +102,9 @@ void Report::entry(const Entry& e, const char* writtenAs) {
   bool exact = true;
   std::string l = "{\"name\":" + jsonString(e.stored, &exact);
   if (!exact) l += ",\"name_hex\":\"" + hex(e.stored) + "\"";
-  l += ",\"written_as\":" + (writtenAs ? jsonString(writtenAs) : std::string("null"));
+  bool writtenExact = true;
+  l += ",\"written_as\":" + (writtenAs ? jsonString(writtenAs, &writtenExact) : std::string("null"));
+  if (!writtenExact) l += ",\"written_hex\":\"" + hex(writtenAs) + "\"";
   char b[200];
   snprintf(b, sizeof b, ",\"offset\":%" PRIu64 ",\"method\":%u,\"flags\":%u,\"compressed_size\":%" PRIu64
            ",\"size\":%" PRIu64, e.headerAt, hdr.method, hdr.flags, hdr.compSize, hdr.uncompSize);

@@ -26,10 +26,12 @@ Parsed parseReport(const Scratch& s, const fs::path& report) {
       "    if o.get('summary'):\n"
       "        keys = ['entries','intact','damaged','recovered_through_central_directory','skipped_method',"
       "'encrypted','refused_path','not_written','cut','skipped_bytes','status']\n"
-      "        print('summary ' + ';'.join('%s=%s' % (k, o[k]) for k in keys))\n"
+      "        sys.stdout.buffer.write(('summary ' + ';'.join('%s=%s' % (k, o[k]) for k in keys) + '\\n').encode())\n"
       "        continue\n"
       "    name = o['name_hex'] if 'name_hex' in o else o['name']\n"
-      "    print('%s|%s|%s|%s' % (name, o['written_as'], o['outcome'], o.get('reason', '')))\n";
+      "    written = bytes.fromhex(o['written_hex']) if 'written_hex' in o else str(o['written_as']).encode()\n"
+      "    sys.stdout.buffer.write(('%s|' % name).encode() + written +\n"
+      "                            ('|%s|%s\\n' % (o['outcome'], o.get('reason', ''))).encode())\n";
   writeFile(s / "parse.py", script);
   std::string cmd = "python3 " + (s / "parse.py").string() + " " + report.string() + " > " + (s / "parsed").string();
   Parsed p;
@@ -66,9 +68,12 @@ TEST(Report, EveryEntryAndASummary) {
   lostHeader.entry("a.txt", a, extra).entry("c.txt", a, extra).finish();
   std::string destroyed = lostHeader.bytes();
   destroyed.replace(lostHeader.offsetOf(1), 30, std::string(30, 'X'));
+  EntryOpts flaggedUtf8 = opts(8);
+  flaggedUtf8.flags = 0x800;  // the name is said to be UTF-8, and is not
   const std::string odd = ZipBuilder()
                               .deflated(std::string("ctl\x01\x1b[2J\x7f.txt"), a)
                               .deflated(std::string("bad\xff\xfe.txt"), b)
+                              .entry(std::string("utf\xeb\x93\xe3"), b, flaggedUtf8)
                               .entry("imploded", a, opts(6))
                               .entry("secret", a, opts(8, 1))
                               .finish()
@@ -95,8 +100,8 @@ TEST(Report, EveryEntryAndASummary) {
        (destroyed.size() - destroyed.find("PK\x01\x02"))) + ";status=1"},
       {"odd names, a method and a password it lacks", odd, "d",
        {"ctl\x01\x1b[2J\x7f.txt|ctl\x01\x1b[2J\x7f.txt" + ok, "626164fffe2e747874|None|intact|",
-        "imploded|None|skipped for its method|", "secret|None|encrypted|"},
-       "entries=4;intact=2;damaged=0;recovered_through_central_directory=0;skipped_method=1;encrypted=1;"
+        "757466eb93e3|utf\xeb\x93\xe3" + ok, "imploded|None|skipped for its method|", "secret|None|encrypted|"},
+       "entries=5;intact=3;damaged=0;recovered_through_central_directory=0;skipped_method=1;encrypted=1;"
        "refused_path=0;not_written=0;cut=0;skipped_bytes=0;status=1"},
       {"cut inside an entry", cut, "d", {"d/|d/" + ok, "d/a.txt|None|cut|data cut short"},
        "entries=2;intact=1;damaged=0;recovered_through_central_directory=0;skipped_method=0;encrypted=0;"
