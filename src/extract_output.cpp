@@ -172,6 +172,42 @@ int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const
 
 }  // namespace
 
+// A stored entry from this size on, whose data the archive (a regular file) holds in full, is
+// copied into its file whole, on several threads at once.
+constexpr uint64_t kCopyWholeFrom = 16 << 20;
+constexpr int kCopyThreads = 4;  // more gained nothing: the file's pages come one by one
+
+int64_t funcCopyStoredWhole(Run& run, Entry& entry, uint64_t n, Tally* tally) {
+  char* name = entry.nm();
+  if (!run.mode.writes || run.opt.threads < 2 || n < kCopyWholeFrom || tally->size != 0 || tally->keepsAdler) return 0;
+  if (tally->bound != kNoBound && n > tally->bound) return 0;  // stopped at the size, chunk by chunk
+  if (run.outputTotal > run.outputLimit || n > run.outputLimit - run.outputTotal) return 0;
+  if (strlen(name) > kNameLimit) return 0;  // the chunks say how the name is shortened
+  if (run.out.isOpen() || !run.fin.holds(n)) return 0;
+  // Whatever fails from here on is left to the chunks, which meet it again and say so: the
+  // file goes, as if it had never been made.
+  if (run.out.create(run.dirs, name) != 0) return 0;
+  uint32_t crc = 0;
+  const int threads = run.opt.threads < kCopyThreads ? run.opt.threads : kCopyThreads;
+  if (run.fin.copyInto(run.out.fd(), 0, n, threads, &crc) != 0 || run.out.appended(n) != 0) {
+    run.out.discard();
+    return 0;
+  }
+  run.outputTotal += n;
+  tally->crc = crc;
+  tally->size = n;
+  // The progress lines of the chunks it stands for, as they would have come.
+  int64_t consumed = 0, length = 0;
+  const int64_t end = static_cast<int64_t>(n) + kSyntheticLen;
+  while (consumed < end) {
+    length = funcChunkLength(consumed, static_cast<int64_t>(n));
+    const int64_t data = consumed == 0 ? length - kSyntheticLen : length;
+    consumed += length;
+    funcSayStoredChunk(run, name, consumed, data);
+  }
+  return length;
+}
+
 // Writes n bytes of a stored chunk from where they lie; what runs past the declared size is not.
 int writeStoredChunk(Run& run, Entry& entry, bool first, int64_t consumed, const unsigned char* data, int64_t n,
                      Tally* tally) {

@@ -80,6 +80,10 @@ int skipRestOfData(Run& run, int64_t consumed, int64_t compSize);
 // of the entry's file; and the line of output past the declared size, which is not written
 // (the entry stops there).
 int writeStored(Run& run, char* name, int create, int64_t consumed, const unsigned char* data, int64_t n);
+// A large stored entry whose data the archive holds in full, copied into its file whole and
+// summed in *tally, its progress lines said: the length of the last chunk it stands for, or 0
+// with nothing said or written, for the entry to be written chunk by chunk.
+int64_t funcCopyStoredWhole(Run& run, Entry& entry, uint64_t n, Tally* tally);
 int writeStoredChunk(Run& run, Entry& entry, bool first, int64_t consumed, const unsigned char* data, int64_t n,
                      Tally* tally);
 int funcOutputFd(Run& run);

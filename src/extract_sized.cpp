@@ -128,7 +128,15 @@ int funcDecodeSized(Run& run, Entry& entry, const LFileHdr& hdr, Tally& tally, b
   bool mapStored = dec->copiesInput() && run.mode.writes && !firstChunkOnly && hdr.compSize >= kMapFrom;
   const int64_t dataEnd = static_cast<int64_t>(hdr.compSize) + kSyntheticLen;
   MapAhead ahead(run.fin);
-  do {
+  // A large stored entry may be copied whole, the chunks' work done at once.
+  const int64_t wholeLast = mapStored ? funcCopyStoredWhole(run, entry, hdr.compSize, &tally) : 0;
+  if (wholeLast > 0) {
+    e->chunkLen = wholeLast;
+    e->consumed = consumed = dataEnd;
+    e->mapped = true;
+  }
+  for (bool more = wholeLast == 0; more;
+       more = status == kStatusOk && !end && !firstChunkOnly && consumed < dataEnd) {
     int64_t before = consumed;
     int64_t mappedLen = 0;
     const unsigned char* mapped =
@@ -173,8 +181,7 @@ int funcDecodeSized(Run& run, Entry& entry, const LFileHdr& hdr, Tally& tally, b
     }
     if (!read) status = step;
     if (read && (step == kStatusDamaged || step == kStatusOver)) break;
-  } while (status == kStatusOk && !end && !firstChunkOnly &&
-           consumed < static_cast<int64_t>(hdr.compSize) + kSyntheticLen);
+  }
   e->ended = end;
   // The code is known only once all the data was read (check mode may stop after a chunk).
   bool allRead = consumed >= static_cast<int64_t>(hdr.compSize) + kSyntheticLen;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,8 +20,10 @@
 #include <ctime>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -406,7 +409,9 @@ struct NotedMap {
   std::atomic<size_t> len{0};
   std::atomic<bool> lost{false};
 };
-constexpr int kNotedMaps = 4;  // the walk's chunk and the one mapped ahead, with room to spare
+// The walk's chunk and the one mapped ahead, a window for each part of a whole copy, with
+// room to spare.
+constexpr int kNotedMaps = 12;
 NotedMap gNotedMaps[kNotedMaps];
 
 void onBusError(int sig, siginfo_t* info, void*) {
@@ -493,6 +498,112 @@ MappedPages ArchiveReader::mapAt(uint64_t offset, int64_t n) const {
   m.offset = offset;
   m.n = n;
   return m;
+}
+
+namespace {
+
+// A whole copy fills its output a window at a time, each window mapped, faulted in, filled
+// and let go of; the windows of all its threads bound the pages it keeps mapped.
+constexpr uint64_t kCopyWindow = 4 << 20;
+
+// One part of a whole copy: n bytes of the archive from the file offset `from` into `out` at
+// `at`, window by window, their CRC-32 in *crc. 0, or an error number.
+int copyPart(int in, off_t from, int out, off_t at, uint64_t n, uint32_t* crc, const std::atomic<bool>& failed) {
+  const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  uint32_t c = 0;
+  while (n > 0) {
+    if (failed.load(std::memory_order_relaxed)) return ECANCELED;  // another part failed: no use going on
+    const size_t want = static_cast<size_t>(n < kCopyWindow ? n : kCopyWindow);
+    const off_t start = at - at % page;
+    const size_t len = want + static_cast<size_t>(at - start);
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, out, start);
+    if (p == MAP_FAILED) return errno;
+    const int note = noteMap(p, len);
+    unsigned char* dst = static_cast<unsigned char*>(p) + (at - start);
+    int e = note < 0 ? EBUSY : 0;
+    // Faulted in by one call, which fails with an error where a store into a page would
+    // raise SIGBUS (no room left on the device for it).
+    if (e == 0 && madvise(p, len, MADV_POPULATE_WRITE) != 0) e = errno;
+    size_t got = 0;
+    while (e == 0 && got < want) {
+      const ssize_t r = pread(in, dst + got, want - got, from + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) e = errno;
+      if (r == 0) e = ENODATA;  // the archive was cut under the run
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+    if (e == 0) c = crc32Update(c, dst, want);
+    if (endMap(p, len, note) && e == 0) e = EIO;  // the output was cut under the mapping
+    if (e != 0) return e;
+    from += static_cast<off_t>(want);
+    at += static_cast<off_t>(want);
+    n -= want;
+  }
+  *crc = c;
+  return 0;
+}
+
+}  // namespace
+
+bool ArchiveReader::holds(uint64_t n) const {
+  const int64_t size = sizeIfKnown();
+  return seekable_ && size >= base_ && static_cast<uint64_t>(size - base_) >= offset_ + n;
+}
+
+int ArchiveReader::copyInto(int out, uint64_t at, uint64_t n, int threads, uint32_t* crc) {
+  if (n == 0 || !holds(n)) return ENODATA;
+  zsProgressAt(offset_);
+  catchBusErrors();
+  // The blocks are taken first: a full device is an error here, not a fault in a mapping.
+  if (fallocate(out, 0, static_cast<off_t>(at), static_cast<off_t>(n)) != 0) {
+    const int e = errno;
+    if (e != EOPNOTSUPP || ftruncate(out, static_cast<off_t>(at + n)) != 0) {
+      if (ftruncate(out, static_cast<off_t>(at)) != 0) return errno;
+      return e;
+    }
+  }
+  // Parts of whole windows, one for each thread (this one included).
+  uint64_t parts = (n + kCopyWindow - 1) / kCopyWindow;
+  if (parts > static_cast<uint64_t>(threads < 1 ? 1 : threads)) parts = static_cast<uint64_t>(threads < 1 ? 1 : threads);
+  const uint64_t per = (n + parts - 1) / parts;
+  const uint64_t partLen = (per + kCopyWindow - 1) / kCopyWindow * kCopyWindow;
+  std::vector<uint32_t> crcs(parts, 0);
+  std::vector<int> errors(parts, 0);
+  std::atomic<bool> failed{false};
+  const off_t from = base_ + static_cast<off_t>(offset_);
+  auto part = [&](uint64_t i) {
+    const uint64_t begin = i * partLen;
+    const uint64_t len = begin >= n ? 0 : (n - begin < partLen ? n - begin : partLen);
+    errors[i] = len == 0 ? 0
+                         : copyPart(fd_, from + static_cast<off_t>(begin), out, static_cast<off_t>(at + begin), len,
+                                    &crcs[i], failed);
+    if (errors[i] != 0) failed.store(true);
+  };
+  std::vector<std::thread> helpers;
+  for (uint64_t i = 1; i < parts; i++) {
+    try {
+      helpers.emplace_back(part, i);
+    } catch (const std::exception&) {
+      part(i);  // no thread to be had: the part is copied here
+    }
+  }
+  part(0);
+  for (std::thread& t : helpers) t.join();
+  int e = 0;
+  uint32_t c = 0;
+  for (uint64_t i = 0; i < parts; i++) {
+    const uint64_t begin = i * partLen;
+    if (begin >= n) break;
+    if (errors[i] != 0 && (e == 0 || e == ECANCELED)) e = errors[i];
+    c = static_cast<uint32_t>(crc32_combine(c, crcs[i], static_cast<z_off_t>(n - begin < partLen ? n - begin : partLen)));
+  }
+  if (e == 0 && rewindTo(offset_ + n) != 0) e = errno;
+  if (e != 0) {
+    if (ftruncate(out, static_cast<off_t>(at)) != 0) return errno;
+    return e;
+  }
+  *crc = c;
+  return 0;
 }
 
 const unsigned char* ArchiveReader::readMapped(int64_t n, MappedPages* ahead) {

@@ -190,6 +190,15 @@ class ArchiveReader {
   // the next chunk while the caller writes the one readMapped gave: empty pages where the
   // archive is no regular file, holds fewer bytes, or cannot be mapped.
   MappedPages mapAt(uint64_t offset, int64_t n) const;
+  // Copies the next n bytes of a regular file into the file `out` from its offset `at` on,
+  // the reader moved past them, their CRC-32 in *crc: 0, or an error number, with nothing
+  // moved and `out` cut back to `at`, for the caller to write them as it always does. Up to
+  // `threads` threads (this one among them) each fill a part of `out` of their own, read into
+  // its pages mapped: write() takes one writer at a time into a file, the pages of a mapping
+  // are faulted in on many threads side by side.
+  int copyInto(int out, uint64_t at, uint64_t n, int threads, uint32_t* crc);
+  // Whether the archive is a regular file that holds the next n bytes.
+  bool holds(uint64_t n) const;
   // Ends the mapping readMapped gave last, once its bytes are written.
   void unmap();
   // Whether the file was cut short under the mapping readMapped gave last, so that some of

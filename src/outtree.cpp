@@ -333,6 +333,12 @@ int OutFile::write(const unsigned char* data, int64_t n) {
   return n > 0 ? outWriteAll(fd_, data, static_cast<size_t>(n), &written_) : 0;
 }
 
+int OutFile::appended(uint64_t n) {
+  if (lseek(fd_, static_cast<off_t>(written_ + n), SEEK_SET) < 0) return errno;
+  written_ += n;
+  return 0;
+}
+
 int OutFile::truncate() {
   if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return errno;
   written_ = 0;

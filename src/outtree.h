@@ -136,6 +136,10 @@ class OutFile {
   int write(const unsigned char* data, int64_t n);
   // The bytes the file holds from write(), those of a write that failed part of the way included.
   uint64_t written() const { return written_; }
+  // The file grew by n bytes written by other means (a copy into its mapped pages) from
+  // written() on: the descriptor moves past them, as if write() had put them there. 0 or an
+  // error number.
+  int appended(uint64_t n);
   // Empties the file again, for an entry whose output starts over.
   int truncate();
   // Closes the file (its modification time set first, when given) and gives it the entry's

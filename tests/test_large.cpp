@@ -200,10 +200,11 @@ TEST(Large, FastPathAgreesWithZlib) {
   }
 }
 
-// Stored data of several chunks read from a file is written from the archive's mapped pages,
-// its CRC-32 taken beside the write, in extraction and in recovery: whatever the damage, a run
-// gives what the same archive gives through a pipe on one thread, where every chunk is read
-// and summed in turn.
+// Stored data of several chunks read from a file is copied into its file whole on several
+// threads, or written from the archive's mapped pages with its CRC-32 taken beside the write
+// where the file does not hold it all, in extraction and in recovery: whatever the damage, a
+// run gives what the same archive gives through a pipe on one thread, where every chunk is
+// read and summed in turn, progress lines included.
 TEST(Large, MappedStoredDataAgreesWithReadData) {
   if (zipsieveWrapped()) GTEST_SKIP() << "too slow under a checker";
   const std::string data = randomData(kMiB32 + (8 << 20), 37);

@@ -1,5 +1,5 @@
 // The archive reader: the same bytes in the same order from a file and from a pipe, and
-// moves back served from the bytes last read.
+// moves back served from the bytes last read, and whole copies of large runs of bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,6 +96,77 @@ TEST(Reader, OnlyTheLastReadCanBeHandedBack) {
   EXPECT_EQ(r.unread(buf, 501), -1);        // more than was read
   EXPECT_EQ(r.unread(buf + 400, 100), 0);
   EXPECT_EQ(r.offset(), 400u);
+}
+
+// A whole copy fills the output from any offset, with any number of threads, and moves the
+// reader past what it copied; where it cannot be done it leaves the output as it stood and
+// the reader where it was, for the bytes to be read as usual.
+TEST(Reader, WholeCopiesFillTheOutputOrLeaveEverythingAsItWas) {
+  const std::string data = randomData((13 << 20) + 12345, 41);
+  const std::string before(5000, 'x');  // the output's bytes before the copy: not a page
+  const size_t from = 777, tail = 100;
+  const uint64_t n = data.size() - from - tail;
+  const std::string bytes = data.substr(from, n);
+  const uint32_t want = crc32Update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Source src(data, false);
+  Scratch s;
+  const std::string out = (s.dir() / "out").string();
+  auto readerAt = [&](ArchiveReader& r) {
+    ASSERT_TRUE(r.open(src.path().c_str()));
+    std::vector<unsigned char> skip(from);
+    ASSERT_EQ(r.read(skip.data(), static_cast<int64_t>(from)), static_cast<int64_t>(from));
+  };
+  for (int threads : {1, 3, 4, 16}) {
+    SCOPED_TRACE(threads);
+    writeFile(out, before);
+    ArchiveReader r;
+    readerAt(r);
+    const int fd = open(out.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t crc = 0;
+    EXPECT_EQ(r.copyInto(fd, before.size(), n, threads, &crc), 0);
+    close(fd);
+    EXPECT_EQ(crc, want);
+    EXPECT_EQ(r.offset(), from + n);
+    unsigned char rest[200];
+    EXPECT_TRUE(take(r, rest, sizeof rest) == data.substr(from + n));
+    EXPECT_TRUE(readFile(out) == before + bytes);
+  }
+  struct Refused {
+    const char* name;
+    int flags;    // how the output is opened
+    uint64_t n;   // how much is asked for
+  };
+  const Refused refused[] = {
+      {"an output that cannot be mapped for writing", O_WRONLY, n},
+      {"more than the archive holds", O_RDWR, n + tail + 1},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    writeFile(out, before);
+    ArchiveReader r;
+    readerAt(r);
+    const int fd = open(out.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    uint32_t crc = 0;
+    EXPECT_NE(r.copyInto(fd, before.size(), c.n, 4, &crc), 0);
+    close(fd);
+    EXPECT_EQ(r.offset(), from);
+    unsigned char next[16];
+    EXPECT_TRUE(take(r, next, sizeof next) == data.substr(from, sizeof next));
+    EXPECT_TRUE(readFile(out) == before);
+  }
+  // A pipe has no bytes to be copied but by reading them.
+  Source piped(data.substr(0, 4096), true);  // what a pipe takes without a reader
+  ArchiveReader r;
+  ASSERT_TRUE(r.open(piped.path().c_str()));
+  writeFile(out, before);
+  const int fd = open(out.c_str(), O_RDWR);
+  uint32_t crc = 0;
+  EXPECT_NE(r.copyInto(fd, before.size(), 1000, 4, &crc), 0);
+  close(fd);
+  EXPECT_EQ(r.offset(), 0u);
+  EXPECT_TRUE(readFile(out) == before);
 }
 
 }  // namespace
