@@ -260,10 +260,16 @@ TEST(Large, EntryOfMoreThanTwoGiB) {
   Scratch s;
   {
     std::ofstream f(s / "a.zip", std::ios::binary);
-    std::string hdr = le32(0x04034b50) + le16(20) + le16(0) + le16(0) + le32(0) + le32(0) +
+    std::string piece = randomData(1 << 20, 9);
+    uint32_t crc = 0;
+    for (uint64_t left = size; left > 0;) {
+      size_t n = left < piece.size() ? static_cast<size_t>(left) : piece.size();
+      crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n)));
+      left -= n;
+    }
+    std::string hdr = le32(0x04034b50) + le16(20) + le16(0) + le16(0) + le32(0) + le32(crc) +
                       le32(static_cast<uint32_t>(size)) + le32(static_cast<uint32_t>(size)) + le16(7) + le16(0) + "big.bin";
     f << hdr;
-    std::string piece = randomData(1 << 20, 9);
     for (uint64_t left = size; left > 0;) {
       size_t n = left < piece.size() ? static_cast<size_t>(left) : piece.size();
       f.write(piece.data(), static_cast<std::streamsize>(n));
@@ -317,7 +323,9 @@ TEST(Large, StreamedEntryOfMoreThanTwoGiB) {
     f << ZipBuilder().stored("t", "t").bytes();
   }
   RunResult r = runZipsieve(s / "x", {"d", (s / "a.zip").string()});
-  EXPECT_EQ(maskLines(r.err), progress("t", 3, 1) + kEnd);
+  // The archive has no central directory: the lines that say so follow.
+  const std::string err = maskLines(r.err);
+  EXPECT_EQ(err.rfind(progress("t", 3, 1) + kEnd, 0), 0u) << err;
   EXPECT_EQ(fs::file_size(s / "x" / "big.txt"), size);
   EXPECT_EQ(readFile(s / "x" / "t"), "t");
 }
