@@ -506,13 +506,21 @@ namespace {
 // and let go of; the windows of all its threads bound the pages it keeps mapped.
 constexpr uint64_t kCopyWindow = 4 << 20;
 
+// What the parts of a whole copy share: whether one failed, and how many bytes they copied
+// so far, which the caller's part shows as progress from `shownFrom` on.
+struct CopyShared {
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> copied{0};
+  uint64_t shownFrom = 0;
+};
+
 // One part of a whole copy: n bytes of the archive from the file offset `from` into `out` at
 // `at`, window by window, their CRC-32 in *crc. 0, or an error number.
-int copyPart(int in, off_t from, int out, off_t at, uint64_t n, uint32_t* crc, const std::atomic<bool>& failed) {
+int copyPart(int in, off_t from, int out, off_t at, uint64_t n, uint32_t* crc, CopyShared& shared, bool shows) {
   const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
   uint32_t c = 0;
   while (n > 0) {
-    if (failed.load(std::memory_order_relaxed)) return ECANCELED;  // another part failed: no use going on
+    if (shared.failed.load(std::memory_order_relaxed)) return ECANCELED;  // another part failed: no use going on
     const size_t want = static_cast<size_t>(n < kCopyWindow ? n : kCopyWindow);
     const off_t start = at - at % page;
     const size_t len = want + static_cast<size_t>(at - start);
@@ -538,6 +546,8 @@ int copyPart(int in, off_t from, int out, off_t at, uint64_t n, uint32_t* crc, c
     from += static_cast<off_t>(want);
     at += static_cast<off_t>(want);
     n -= want;
+    const uint64_t copied = shared.copied.fetch_add(want, std::memory_order_relaxed) + want;
+    if (shows) zsProgressAt(shared.shownFrom + copied);
   }
   *crc = c;
   return 0;
@@ -569,25 +579,26 @@ int ArchiveReader::copyInto(int out, uint64_t at, uint64_t n, int threads, uint3
   const uint64_t partLen = (per + kCopyWindow - 1) / kCopyWindow * kCopyWindow;
   std::vector<uint32_t> crcs(parts, 0);
   std::vector<int> errors(parts, 0);
-  std::atomic<bool> failed{false};
+  CopyShared shared;
+  shared.shownFrom = offset_;
   const off_t from = base_ + static_cast<off_t>(offset_);
-  auto part = [&](uint64_t i) {
+  auto part = [&](uint64_t i, bool shows) {
     const uint64_t begin = i * partLen;
     const uint64_t len = begin >= n ? 0 : (n - begin < partLen ? n - begin : partLen);
     errors[i] = len == 0 ? 0
                          : copyPart(fd_, from + static_cast<off_t>(begin), out, static_cast<off_t>(at + begin), len,
-                                    &crcs[i], failed);
-    if (errors[i] != 0) failed.store(true);
+                                    &crcs[i], shared, shows);
+    if (errors[i] != 0) shared.failed.store(true);
   };
   std::vector<std::thread> helpers;
   for (uint64_t i = 1; i < parts; i++) {
     try {
-      helpers.emplace_back(part, i);
+      helpers.emplace_back(part, i, false);
     } catch (const std::exception&) {
-      part(i);  // no thread to be had: the part is copied here
+      part(i, true);  // no thread to be had: the part is copied here
     }
   }
-  part(0);
+  part(0, true);  // the progress line is drawn from this thread only
   for (std::thread& t : helpers) t.join();
   int e = 0;
   uint32_t c = 0;
