@@ -28,7 +28,7 @@ median() { sort -n | awk '{v[NR] = $1} END {printf "%.2f", NR % 2 ? v[(NR + 1) /
 echo "| workload | 1 thread | 2 | 4 | 8 | zlib alone, 1 thread |"
 echo "|---|---:|---:|---:|---:|---:|"
 for w in W1 W1s W2 W2s W3 W5 W6; do
-  archive=$(ls out/archives/"$w"-seed1-*.zip 2>/dev/null | head -n 1)
+  archive=$(ls out/archives/"$w"-seed1-*.zip 2>/dev/null | head -n 1 || true)  # a workload not made is left out
   [[ -n $archive ]] || continue
   cat "$archive" >/dev/null
   row="| $w"
