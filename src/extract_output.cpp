@@ -175,11 +175,11 @@ int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const
 // A stored entry from this size on, whose data the archive (a regular file) holds in full, is
 // copied into its file whole, on several threads at once.
 constexpr uint64_t kCopyWholeFrom = 16 << 20;
-constexpr int kCopyThreads = 4;  // more gained nothing: the file's pages come one by one
+constexpr int kCopyThreads = 4;  // eight took as long as four
 
 int64_t funcCopyStoredWhole(Run& run, Entry& entry, uint64_t n, Tally* tally) {
   char* name = entry.nm();
-  if (!run.mode.writes || run.opt.threads < 2 || n < kCopyWholeFrom || tally->size != 0 || tally->keepsAdler) return 0;
+  if (!run.mode.writes || run.opt.threads < 2 || n < kCopyWholeFrom || tally->size != 0) return 0;
   if (tally->bound != kNoBound && n > tally->bound) return 0;  // stopped at the size, chunk by chunk
   if (run.outputTotal > run.outputLimit || n > run.outputLimit - run.outputTotal) return 0;
   if (strlen(name) > kNameLimit) return 0;  // the chunks say how the name is shortened

@@ -5,13 +5,14 @@
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -572,11 +573,12 @@ int ArchiveReader::copyInto(int out, uint64_t at, uint64_t n, int threads, uint3
       return e;
     }
   }
-  // Parts of whole windows, one for each thread (this one included).
-  uint64_t parts = (n + kCopyWindow - 1) / kCopyWindow;
-  if (parts > static_cast<uint64_t>(threads < 1 ? 1 : threads)) parts = static_cast<uint64_t>(threads < 1 ? 1 : threads);
-  const uint64_t per = (n + parts - 1) / parts;
-  const uint64_t partLen = (per + kCopyWindow - 1) / kCopyWindow * kCopyWindow;
+  // Parts of whole windows, one for each thread (this one included); the last may be shorter.
+  const uint64_t windows = (n + kCopyWindow - 1) / kCopyWindow;
+  const uint64_t wanted = static_cast<uint64_t>(std::max(threads, 1));
+  const uint64_t partLen = (windows + std::min(windows, wanted) - 1) / std::min(windows, wanted) * kCopyWindow;
+  const uint64_t parts = (n + partLen - 1) / partLen;
+  auto lengthOf = [&](uint64_t i) { return std::min(partLen, n - i * partLen); };
   std::vector<uint32_t> crcs(parts, 0);
   std::vector<int> errors(parts, 0);
   CopyShared shared;
@@ -584,10 +586,8 @@ int ArchiveReader::copyInto(int out, uint64_t at, uint64_t n, int threads, uint3
   const off_t from = base_ + static_cast<off_t>(offset_);
   auto part = [&](uint64_t i, bool shows) {
     const uint64_t begin = i * partLen;
-    const uint64_t len = begin >= n ? 0 : (n - begin < partLen ? n - begin : partLen);
-    errors[i] = len == 0 ? 0
-                         : copyPart(fd_, from + static_cast<off_t>(begin), out, static_cast<off_t>(at + begin), len,
-                                    &crcs[i], shared, shows);
+    errors[i] = copyPart(fd_, from + static_cast<off_t>(begin), out, static_cast<off_t>(at + begin), lengthOf(i),
+                         &crcs[i], shared, shows);
     if (errors[i] != 0) shared.failed.store(true);
   };
   std::vector<std::thread> helpers;
@@ -603,10 +603,8 @@ int ArchiveReader::copyInto(int out, uint64_t at, uint64_t n, int threads, uint3
   int e = 0;
   uint32_t c = 0;
   for (uint64_t i = 0; i < parts; i++) {
-    const uint64_t begin = i * partLen;
-    if (begin >= n) break;
     if (errors[i] != 0 && (e == 0 || e == ECANCELED)) e = errors[i];
-    c = static_cast<uint32_t>(crc32_combine(c, crcs[i], static_cast<z_off_t>(n - begin < partLen ? n - begin : partLen)));
+    c = static_cast<uint32_t>(crc32_combine(c, crcs[i], static_cast<z_off_t>(lengthOf(i))));
   }
   if (e == 0 && rewindTo(offset_ + n) != 0) e = errno;
   if (e != 0) {
