@@ -175,7 +175,9 @@ int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const
 // A stored entry from this size on, whose data the archive (a regular file) holds in full, is
 // copied into its file whole, on several threads at once.
 constexpr uint64_t kCopyWholeFrom = 16 << 20;
-constexpr int kCopyThreads = 4;  // eight took as long as four
+// Six parts did best with the page cache cold after a sync and warm alike; eight contend for
+// the one file's page cache.
+constexpr int kCopyThreads = 6;
 
 int64_t funcCopyStoredWhole(Run& run, Entry& entry, uint64_t n, Tally* tally) {
   char* name = entry.nm();
