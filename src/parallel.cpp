@@ -49,6 +49,10 @@ constexpr size_t kSpareJobs = 64;
 // largest data and output an entry that goes ahead may have (larger ones are the walk's, with
 // the writer thread beside it: one thread alone would write them no faster).
 constexpr uint64_t kAheadBytes = 16 << 20;
+// Threads at work in one directory at most while entries of another wait among the first
+// ones queued.
+constexpr unsigned kPerDir = 2;
+constexpr size_t kPerDirLook = 64;
 constexpr uint64_t kAheadEntryMax = 64 << 20;
 // Data of this size or more is not held: the pool thread reads it from the archive itself,
 // in blocks, while the walk moves on past it.
@@ -96,7 +100,7 @@ struct Job {
   int dirFd = -1;       // that directory's descriptor
   bool unnamed = false;  // its file is made without a name (O_TMPFILE), and takes one by a link
   bool noFile = false;   // testing: its data is decoded and checked, nothing is written
-  int fd = -1;           // that file, open until the walk commits it (closing it unnamed would end it)
+  int fd = -1;           // that file, open until it has its name (closing it unnamed would end it)
   char tmp[32] = {};     // else its temporary file's name in the directory, once it has one
   unsigned tempNo = 0;   // the number in that name
   int pid = 0;
@@ -319,10 +323,18 @@ int linkFile(int fd, int dirFd, const char* leaf) {
   return linkat(AT_FDCWD, path, dirFd, leaf, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+// An unnamed file's descriptor, once the file has its name (or is gone). It is closed on the
+// pool's thread, not by the walk as it commits the entry: on an archive of small files the
+// walk has no time to spare, and only local file systems make unnamed files, where a close
+// reports nothing that the writes did not.
+void closeNamed(Job& j) {
+  if (j.fd >= 0) close(j.fd);
+  j.fd = -1;
+}
+
 // Gives the entry's file its name: 0 or an error number (nothing is left of the file then).
 // An unnamed file is linked to it, or where the name is taken (a file or a link to be
-// replaced), linked to its temporary name and renamed over it; its descriptor stays open for
-// the caller to close.
+// replaced), linked to its temporary name and renamed over it.
 int nameFile(Job& j) {
   int e = 0;
   if (!j.unnamed) {
@@ -341,10 +353,7 @@ int nameFile(Job& j) {
     }
     outDisarmTemp(j.slot);
   }
-  if (e != 0) {
-    close(j.fd);
-    j.fd = -1;
-  }
+  closeNamed(j);
   return e;
 }
 
@@ -577,14 +586,52 @@ class EntryPool {
     return !stop_;
   }
 
+  // Among the first entries queued, the first whose directory has fewer than kPerDir threads
+  // at work in it, else the first: an archive lists a directory's files one after the other,
+  // and threads giving names in one directory take its lock in turn, where in different ones
+  // they run side by side. The walk still commits in its order.
+  Job* takeNext() {
+    auto pick = queue_.begin();
+    size_t looked = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && looked < kPerDirLook; ++it, ++looked) {
+      if (inDir((*it)->dirFd) < kPerDir) {
+        pick = it;
+        break;
+      }
+    }
+    Job* j = *pick;
+    queue_.erase(pick);
+    for (auto& [fd, n] : dirsAtWork_) {
+      if (fd == j->dirFd) {
+        n++;
+        return j;
+      }
+    }
+    dirsAtWork_.emplace_back(j->dirFd, 1);
+    return j;
+  }
+  unsigned inDir(int dirFd) const {
+    if (dirFd < 0) return 0;  // testing: no file, no directory
+    for (const auto& [fd, n] : dirsAtWork_)
+      if (fd == dirFd) return n;
+    return 0;
+  }
+  void leaveDir(int dirFd) {
+    for (auto it = dirsAtWork_.begin(); it != dirsAtWork_.end(); ++it) {
+      if (it->first == dirFd && --it->second == 0) {
+        dirsAtWork_.erase(it);
+        return;
+      }
+    }
+  }
+
   void work() {
     pthread_setname_np(pthread_self(), "zipsieve-entry");
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[kJobBlock]);
     std::unique_ptr<unsigned char[]> in;  // made for the first entry whose data it reads
     std::unique_lock<std::mutex> hold(m_);
     while (awaitEntry(hold)) {
-      Job* j = queue_.front();
-      queue_.pop_front();
+      Job* j = takeNext();
       queued_.store(queue_.size(), std::memory_order_relaxed);
       busy_++;
       hold.unlock();
@@ -592,13 +639,17 @@ class EntryPool {
       bool ok = out && decodeJob(*j, archive_, in.get(), out.get());
       // A name no entry before this one can take is given now (where it is taken, in turn).
       bool early = ok && j->mayNameEarly && j->unnamed && linkFile(j->fd, j->dirFd, j->leaf.c_str()) == 0;
-      if (early) outArmTemp(j->slot, j->dirFd, j->leaf.c_str(), nullptr);
+      if (early) {
+        outArmTemp(j->slot, j->dirFd, j->leaf.c_str(), nullptr);
+        closeNamed(*j);
+      }
       hold.lock();
       if (early) j->early = j->named = true;
       if (ok && j->noFile) j->named = true;  // nothing to name
       j->ok = ok;
       j->done = true;
       busy_--;
+      leaveDir(j->dirFd);
       nameInOrder(hold);
       if (walkWaits_) done_.notify_all();
     }
@@ -606,9 +657,6 @@ class EntryPool {
 
   // Names the files of the entries done, in walk order, from the first not yet named; one
   // thread at a time, the lock let go while it names.
-  // An unnamed file stays open once it has its name: the walk closes it as it commits the
-  // entry, out of the way of the next names. Only local file systems make unnamed files, and
-  // there a close reports nothing that the writes did not.
   void nameInOrder(std::unique_lock<std::mutex>& hold) {
     if (naming_) return;  // the thread at it names this one too, in its turn
     naming_ = true;
@@ -663,6 +711,7 @@ class EntryPool {
   bool stopNaming_ = false;
   unsigned idle_ = 0;        // threads asleep until an entry comes
   unsigned busy_ = 0;        // threads decoding an entry
+  std::vector<std::pair<int, unsigned>> dirsAtWork_;  // their directories, with how many in each
   unsigned watching_ = 0;    // threads watching the queue before they sleep
   std::atomic<size_t> queued_{0};  // the queue's length, for them to watch
   bool walkWaits_ = false;   // the walk waits for an entry to settle
