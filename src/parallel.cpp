@@ -470,7 +470,7 @@ class EntryPool {
     bool wake;
     {
       std::lock_guard<std::mutex> hold(m_);
-      queue_.push_back(p);
+      queue_.push_back({p, p->dirFd});
       queued_.store(queue_.size(), std::memory_order_relaxed);
       toName_.push_back(p);
       // A thread that watches the queue takes it, else a sleeping one is woken: a busy one
@@ -516,7 +516,7 @@ class EntryPool {
   // mark and header offset are returned.
   WalkMark takeBackAll(DirCache& dirs, uint64_t* recordAt) {
     std::unique_lock<std::mutex> hold(m_);
-    for (Job* j : queue_) j->done = true;
+    for (const Queued& q : queue_) q.job->done = true;
     queue_.clear();
     queued_.store(0, std::memory_order_relaxed);
     walkWaits_ = true;
@@ -594,12 +594,12 @@ class EntryPool {
     auto pick = queue_.begin();
     size_t looked = 0;
     for (auto it = queue_.begin(); it != queue_.end() && looked < kPerDirLook; ++it, ++looked) {
-      if (inDir((*it)->dirFd) < kPerDir) {
+      if (inDir(it->dirFd) < kPerDir) {
         pick = it;
         break;
       }
     }
-    Job* j = *pick;
+    Job* j = pick->job;
     queue_.erase(pick);
     for (auto& [fd, n] : dirsAtWork_) {
       if (fd == j->dirFd) {
@@ -705,7 +705,13 @@ class EntryPool {
   std::mutex m_;
   std::condition_variable work_;
   std::condition_variable done_;
-  std::deque<Job*> queue_;   // to be decoded
+  // To be decoded, each with its directory at hand (looking into the job would cost a cache
+  // miss each, under the lock).
+  struct Queued {
+    Job* job;
+    int dirFd;
+  };
+  std::deque<Queued> queue_;
   std::deque<Job*> toName_;  // to be named, in walk order
   bool naming_ = false;
   bool stopNaming_ = false;
