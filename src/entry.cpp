@@ -40,7 +40,7 @@ int funcCloseEntry(Run& run, Entry& entry) {
   if (entry.ended) return kStatusOk;
   entry.ended = true;
   struct timespec mtime;
-  bool timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &mtime);
+  bool timed = funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &mtime, &run.dosTimes);
   // An entry passed over (-n, --exclude) or refused made nothing: nothing of it is noted.
   const bool dir = entry.dirMade;
   const bool file = entry.fileMade || run.out.isOpen();

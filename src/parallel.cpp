@@ -896,7 +896,7 @@ bool makeDirAhead(Run& run, const Entry& entry, Job* j) {
 void noteWalk(Run& run, const Entry& entry, Job& j) {
   j.recordAt = entry.headerAt;
   j.name = entry.nm();
-  j.timed = run.mode.writes && funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime);
+  j.timed = run.mode.writes && funcEntryTime(entry.hdr, entry.extraBytes(), entry.hdr.extraLen, &j.mtime, &run.dosTimes);
   zsHold(true);
   j.mark = {run.failed, run.skipped, run.lastZip64, zsHeldMark(), run.localHeaders, run.countedTo};
 }

@@ -13,6 +13,7 @@
 #include "meta.h"
 #include "outtree.h"
 #include "report.h"
+#include "times.h"
 #include "walknotes.h"
 #include "writer.h"
 
@@ -80,6 +81,7 @@ struct Run {
   // Per include pattern (and name after the archive): whether an entry matched it.
   std::vector<bool> includeMatched;
   TreeMetadata meta;             // the entries the central directory's attributes apply to
+  DosTimeSeen dosTimes;          // the last MS-DOS time the entries gave, converted
   CentralWitness witness;        // recovery: what each local header gave, where the central records are
   std::unique_ptr<Report> report;  // --report: the account of every entry
   EntryConsumer* consumer = nullptr;  // a library's caller: entries, their bytes and outcomes

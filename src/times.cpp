@@ -54,7 +54,12 @@ bool ntfsTimes(const unsigned char* f, size_t n, struct timespec* ts) {
   return false;
 }
 
-bool dosTime(uint16_t date, uint16_t time, struct timespec* ts) {
+bool dosTime(uint16_t date, uint16_t time, struct timespec* ts, DosTimeSeen* seen) {
+  if (seen && seen->any && seen->date == date && seen->time == time) {
+    ts->tv_sec = seen->t;
+    ts->tv_nsec = 0;
+    return true;
+  }
   struct tm tm {};
   tm.tm_year = 80 + (date >> 9);
   tm.tm_mon = ((date >> 5) & 0xF) - 1;
@@ -67,6 +72,7 @@ bool dosTime(uint16_t date, uint16_t time, struct timespec* ts) {
     return false;
   time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return false;
+  if (seen) *seen = {true, date, time, t};
   ts->tv_sec = t;
   ts->tv_nsec = 0;
   return true;
@@ -74,12 +80,13 @@ bool dosTime(uint16_t date, uint16_t time, struct timespec* ts) {
 
 }  // namespace
 
-bool funcEntryTime(const LFileHdr& hdr, const unsigned char* extra, size_t extraLen, struct timespec* ts) {
+bool funcEntryTime(const LFileHdr& hdr, const unsigned char* extra, size_t extraLen, struct timespec* ts,
+                   DosTimeSeen* seen) {
   size_t n = 0;
   if (extra) {
     if (const unsigned char* f = findField(extra, extraLen, kExtendedTimestamp, &n); f && extendedTimestamp(f, n, ts))
       return true;
     if (const unsigned char* f = findField(extra, extraLen, kNtfsTimes, &n); f && ntfsTimes(f, n, ts)) return true;
   }
-  return dosTime(hdr.modDate, hdr.modTime, ts);
+  return dosTime(hdr.modDate, hdr.modTime, ts, seen);
 }
