@@ -175,9 +175,10 @@ int writeSummingBeside(Run& run, char* name, bool first, int64_t consumed, const
 // A stored entry from this size on, whose data the archive (a regular file) holds in full, is
 // copied into its file whole, on several threads at once.
 constexpr uint64_t kCopyWholeFrom = 16 << 20;
-// Six parts did best with the page cache cold after a sync and warm alike; eight contend for
-// the one file's page cache.
-constexpr int kCopyThreads = 6;
+// Threads at most: after a sync most of the time goes to first touches of the file's new
+// pages (a virtual machine's host provides the memory again), which go faster on every thread
+// there is; with the memory at hand six did as well as eight.
+constexpr int kCopyThreads = 8;
 
 int64_t funcCopyStoredWhole(Run& run, Entry& entry, uint64_t n, Tally* tally) {
   char* name = entry.nm();
