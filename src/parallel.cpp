@@ -126,6 +126,11 @@ struct Job {
   bool done = false;
   bool ok = false;
   bool named = false;
+  // Named, or done and failed: set under the lock once the pool's side is done with it, so
+  // that the walk may look at it (and at everything written before) without the lock, and
+  // take the job back for a later entry.
+  std::atomic<bool> settled{false};
+  void settle() { settled.store(named || (done && !ok), std::memory_order_release); }
   // Its file may take its name as soon as it is whole, before the entries before it are named:
   // none of them not yet committed has a name that could be the same one (even in a directory
   // that ignores case). It did (early), where the name was free.
@@ -170,6 +175,7 @@ struct Job {
     crc = tempNo = 0;
     pid = 0;
     unnamed = noFile = readsSelf = stored = timed = isDir = done = ok = named = mayNameEarly = early = wideName = false;
+    settled.store(false, std::memory_order_relaxed);
     nameKey = 0;
     tmp[0] = '\0';
     slot = 0;
@@ -485,14 +491,14 @@ class EntryPool {
   Job* head(bool wait) {
     if (ahead_.empty()) return nullptr;
     Job* j = ahead_.front().get();
+    auto settled = [j] { return j->settled.load(std::memory_order_acquire); };
+    if (settled()) return j;
+    if (!wait) return nullptr;
     std::unique_lock<std::mutex> hold(m_);
-    auto settled = [j] { return j->named || (j->done && !j->ok); };
-    if (wait && !settled()) {
-      walkWaits_ = true;
-      done_.wait(hold, settled);
-      walkWaits_ = false;
-    }
-    return settled() ? j : nullptr;
+    walkWaits_ = true;
+    done_.wait(hold, settled);
+    walkWaits_ = false;
+    return j;
   }
 
   // A directory entry whose directory the walk made: settled as it goes ahead.
@@ -502,6 +508,7 @@ class EntryPool {
   void submitDecoded(std::unique_ptr<Job> j, bool ok) {
     j->done = true;
     j->ok = j->named = ok;
+    j->settle();
     held_ += j->held();
     ahead_.push_back(std::move(j));
   }
@@ -650,6 +657,9 @@ class EntryPool {
       j->done = true;
       busy_--;
       leaveDir(j->dirFd);
+      // A failed entry is the walk's once it is done: it takes every entry from there back.
+      // A sound one is settled as it leaves the names' queue, the last this side touches it.
+      if (!ok) j->settle();
       nameInOrder(hold);
       if (walkWaits_) done_.notify_all();
     }
@@ -668,6 +678,7 @@ class EntryPool {
       }
       if (j->early || j->noFile) {
         toName_.pop_front();
+        j->settle();
         continue;
       }
       toName_.pop_front();
@@ -680,6 +691,7 @@ class EntryPool {
         j->ok = false;
         stopNaming_ = true;
       }
+      j->settle();
     }
     naming_ = false;
   }
